@@ -1,0 +1,30 @@
+// The page's door into the loader. Inside the loader the window shell places
+// its page API on window.__ZEP__; in a plain browser it is absent and the page
+// runs as a preview.
+
+const shell = typeof window !== 'undefined' ? window.__ZEP__ : undefined;
+
+export const isNative = !!(shell && typeof shell.invoke === 'function');
+
+export function call(cmd, args = {}) {
+  if (!isNative) return Promise.reject(new Error('Only available in the app.'));
+  return shell.invoke(cmd, args);
+}
+
+export function on(name, cb) {
+  if (!isNative || !shell.event || typeof shell.event.listen !== 'function') return;
+  shell.event.listen(name, (payload) => cb(payload));
+}
+
+export function log(msg) {
+  if (!isNative) return;
+  call('app_log', { msg: String(msg) }).catch(() => {});
+}
+
+export function openUrl(url) {
+  if (!isNative) {
+    window.open(url, '_blank', 'noopener');
+    return;
+  }
+  call('open_url', { url }).catch(() => {});
+}
