@@ -1,0 +1,22 @@
+#pragma once
+// The two commands the dispatcher answers itself.
+#include "main/answer.h"
+
+#include <string>
+#include <string_view>
+
+namespace tressidor {
+
+// The first max_chars code points of a UTF-8 text (the whole text when shorter).
+std::string first_code_points(std::string_view text, size_t max_chars);
+
+// Writes "[app] " and the first 500 code points of msg to standard error.
+Answer app_log(std::string_view msg);
+
+// Only https:// links and the local http forms; a host name must end right after the prefix.
+bool is_openable_url(std::string_view url);
+
+// Starts the desktop's opener with url as its one argument, without waiting for it.
+Answer open_url(std::string_view url);
+
+}  // namespace tressidor

@@ -1,0 +1,67 @@
+#pragma once
+// The command dispatcher: one table from command name to how it runs and what it reads.
+#include "main/answer.h"
+#include "main/app_config.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tressidor {
+
+// The shared state every command may need; created once at start-up, alive until the end.
+struct AppState {
+  AppContext context;
+};
+
+// Takes the one answer of a call. The dispatcher calls it on the thread (main context) that
+// delivered the call: at once for inline commands, later for tasks.
+using Reply = std::function<void(Answer)>;
+
+enum class Run { Inline, Task };
+enum class ArgType { String, U32, U64 };
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+  bool optional = false;
+};
+
+// A command gets the argument object after every spec has been read from it.
+using CommandFn = std::function<Answer(AppState&, const json& args)>;
+
+struct Command {
+  std::string_view name;
+  Run run;
+  std::vector<ArgSpec> args;
+  CommandFn fn;
+};
+
+const std::vector<Command>& command_table();
+
+// Reads each argument by its key, in table order; the first one missing (required only) or of
+// the wrong JSON type gives the shell's argument error. Empty when all read.
+std::optional<std::string> read_args(const Command& command, const json& args);
+
+// Runs one command of the table: reads its arguments, then answers inline or starts its task on
+// the pool of blocking workers, whose answer is carried back to the calling thread's main context.
+void run_command(AppState& state, const Command& command, const json& args, Reply reply);
+
+// Takes the call and answers it through reply, or returns false (not handled, nothing answered)
+// when the name is not a command. Names match byte for byte.
+bool dispatch_command(AppState& state, std::string_view name, const json& args, Reply reply);
+
+// One call from a page, as the bridge delivers it.
+struct PageCall {
+  std::string window;    // label of the window whose web view sent it
+  std::string page_url;  // the URL of the page shown in that web view
+  bool carries_run_key;  // whether the message held this run's key for page calls
+  std::string cmd;
+  json args;
+};
+
+// The bridge's whole road: permission check, then the dispatcher.
+void handle_page_call(AppState& state, const PageCall& call, Reply reply);
+
+}  // namespace tressidor
