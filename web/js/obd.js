@@ -5,6 +5,7 @@
 import { Session, hex, bitmapPids } from './elm.js';
 
 export { bitmapPids };
+export * from './obd-services.js';
 
 // PID number -> row, in ascending PID order; A, B, C... are d[0], d[1], d[2]...
 export const PIDS = new Map();

@@ -1,0 +1,281 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Session } from '../../web/js/elm.js';
+import {
+  dtcFromBytes, parseDtcs, describeCodeKind, parseStatus, joinMode9, parseVin,
+  parseStrings, parseCvns, parseMonitors, scaleMonitor,
+} from '../../web/js/obd.js';
+
+const b = (s) => s.split(' ').filter(Boolean).map((x) => parseInt(x, 16));
+const bytesOf = (text) => [...text].map((c) => c.charCodeAt(0));
+const VIN = 'WF0XXXTTGXKA00001';
+const REFUSED = 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.';
+const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
+
+// An adapter that answers from a script: command -> reply lines (or a function
+// of the call count, or an Error to reject with); anything else is "NO DATA".
+function scripted(script) {
+  const sent = [];
+  const calls = {};
+  return {
+    sent,
+    async send(cmd, timeout) {
+      sent.push([cmd, timeout]);
+      calls[cmd] = (calls[cmd] ?? 0) + 1;
+      let answer = script[cmd] ?? ['NO DATA'];
+      if (typeof answer === 'function') answer = answer(calls[cmd]);
+      if (answer instanceof Error) throw answer;
+      return [cmd, ...answer].join('\r') + '\r\r>';
+    },
+  };
+}
+
+function session(script, proto = '6') {
+  const t = scripted(script);
+  const s = new Session(t);
+  s.proto = proto;
+  return { s, sent: t.sent };
+}
+
+test('fault codes from bytes and from one message', () => {
+  const cases = [
+    ['01 33', 'P0133'], ['44 01', 'C0401'], ['81 23', 'B0123'], ['C1 00', 'U0100'], ['F0 03', 'U3003'], ['24 63', 'P2463'],
+  ];
+  for (const [bytes, code] of cases) assert.equal(dtcFromBytes(...b(bytes)), code, bytes);
+
+  const lists = [
+    ['CAN: count byte, then pairs', '43 02 04 01 24 63', true, ['P0401', 'P2463']],
+    ['CAN: no codes', '43 00', true, []],
+    ['protocol 3: pairs from the second byte, 00 00 skipped', '43 04 01 00 00 00 00', false, ['P0401']],
+    ['a last single byte is ignored', '47 02 99 01', false, ['P0299']],
+  ];
+  for (const [name, data, isCan, codes] of lists) assert.deepEqual(parseDtcs(b(data), isCan), codes, name);
+});
+
+test('kind of a code', () => {
+  const PT = 'Powertrain';
+  const cases = [
+    ['P0401', PT, true, 'Emission controls'],
+    ['P1234', PT, false, 'Fuel & air metering'],
+    ['P2463', PT, true, 'Emission controls'],
+    ['P3400', PT, true, 'Emission controls'],
+    ['P3F00', PT, true, null],
+    ['P3300', PT, false, 'Ignition & misfire'],
+    ['P0D00', PT, true, null],
+    ['U0100', 'Network', true, null],
+    ['C0035', 'Chassis', true, null],
+    ['B0001', 'Body', true, null],
+    // Second character 2 is generic on powertrain codes only; B3, C3 and U3 are reserved.
+    ['B2A00', 'Body', false, null],
+    ['C2100', 'Chassis', false, null],
+    ['U2100', 'Network', false, null],
+    ['U3003', 'Network', false, null],
+    ['C3400', 'Chassis', false, null],
+    ['X0100', 'Unknown', true, null],
+  ];
+  for (const [code, system, generic, area] of cases) {
+    assert.deepEqual(describeCodeKind(code), { system, generic, area }, code);
+  }
+});
+
+test('readiness status of 82 0F EB 42', () => {
+  const m = (name, complete, continuous = false) => ({ name, continuous, complete });
+  assert.deepEqual(parseStatus(b('82 0F EB 42')), {
+    mil: true,
+    dtcCount: 2,
+    diesel: true,
+    monitors: [
+      m('Misfire', true, true), m('Fuel system', true, true), m('Components', true, true),
+      m('NMHC catalyst', true), m('NOx / SCR system', false), m('Boost pressure', true),
+      m('Exhaust gas sensor', true), m('Particulate filter (DPF)', false), m('EGR / VVT system', true),
+    ],
+  });
+  const spark = parseStatus(b('00 07 65 04'));
+  assert.equal(spark.diesel, false);
+  assert.deepEqual(spark.monitors.filter((x) => !x.continuous).map((x) => [x.name, x.complete]),
+    [['Catalyst', true], ['Evaporative system', false], ['Oxygen sensor', true], ['Oxygen sensor heater', true]]);
+});
+
+test('Mode 09 payloads: VIN, calibration ids and verification numbers', () => {
+  const canVin = [[0x49, 0x02, 0x01, ...bytesOf(VIN)]];
+  const payload = [0, 0, 0, ...bytesOf(VIN)];
+  const olderVin = [0, 1, 2, 3, 4].map((i) => [0x49, 0x02, i + 1, ...payload.slice(i * 4, i * 4 + 4)]);
+  assert.equal(parseVin(joinMode9(canVin, true)), VIN);
+  assert.equal(parseVin(joinMode9(olderVin, false)), VIN);
+  assert.deepEqual(joinMode9([], true), []);
+  assert.equal(parseVin(bytesOf(VIN.slice(1))), null);
+  assert.equal(parseVin(bytesOf(` x${VIN}\n`)), VIN);
+
+  const cal = [...bytesOf('KK31-12A650-DB'), 0, 0];
+  assert.deepEqual(parseStrings([...cal, ...new Array(16).fill(0), 0x41], 16), ['KK31-12A650-DB']);
+  assert.deepEqual(parseStrings(bytesOf('TCM-TransmissionCtrl'), 20), ['TCM-TransmissionCtrl']);
+  assert.deepEqual(parseCvns(b('6B 1E C2 0F 00 00 00 00 12')), ['6B1EC20F', '00000000']);
+});
+
+test('on-board test records and their scaling', () => {
+  assert.deepEqual(parseMonitors(b('46 01 01 0B 02 BC 00 64 03 E8 00 00 0B 00 01 00 00 00 02 01 07 10 00 2D 00 00 00 64 01 02')), [
+    { mid: 1, tid: 1, uas: 0x0B, value: 700, min: 100, max: 1000 },
+    { mid: 1, tid: 7, uas: 0x10, value: 45, min: 0, max: 100 },
+  ]);
+
+  const rec = (mid, tid, uas, value, min, max) => ({ mid, tid, uas, value, min, max });
+  // [record, name, unit, value, min, max, pass, raw]
+  const cases = [
+    [rec(0x01, 0x01, 0x0B, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', 'V', 0.7, 0.1, 1, true, false],
+    [rec(0x01, 0x01, 0x24, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', '', 700, 100, 1000, true, true],
+    [rec(0x05, 0x07, 0x10, 0, 0, 0), 'Oxygen sensor, bank 2 sensor 1', 'ms', 0, 0, 0, true, false],
+    [rec(0x85, 0x01, 0x01, 5, 0, 4), 'Monitor 0x85', '', 5, 0, 4, false, false],
+    [rec(0x21, 0x80, 0x03, 7000, 0, 10000), 'Catalyst, bank 1', '', 70, 0, 100, true, false],
+    [rec(0x24, 0x80, 0x0D, 256, 0, 512), 'Catalyst, bank 4', 'mA', 1, 0, 2, true, false],
+    [rec(0x39, 0x01, 0x0E, 1500, 0, 2000), 'Evaporative system', 'A', 1.5, 0, 2, true, false],
+    [rec(0x41, 0x01, 0x0F, 250, 100, 300), 'Oxygen sensor heater, bank 1 sensor 1', 'A', 2.5, 1, 3, true, false],
+    [rec(0x48, 0x01, 0x13, 470, 0, 400), 'Oxygen sensor heater, bank 2 sensor 4', 'mΩ', 470, 0, 400, false, false],
+    [rec(0xB0, 0x01, 0x16, 1234, 0, 2000), 'Particulate filter', '°C', 83.4, -40, 160, true, false],
+    [rec(0x31, 0x01, 0x19, 1000, 0, 1000), 'EGR / VVT monitor', 'kPa', 79, 0, 79, true, false],
+    [rec(0xA2, 0x0B, 0x22, 50, 40, 60), 'Misfire data', 'Hz', 50, 40, 60, true, false],
+    [rec(0x25, 0x01, 0x07, 3001, 0, 4000), 'Monitor 0x25', 'rpm', 750.25, 0, 1000, true, false],
+  ];
+  for (const [r, name, unit, value, min, max, pass, raw] of cases) {
+    const test = `Test 0x${r.tid.toString(16).toUpperCase().padStart(2, '0')}`;
+    assert.deepEqual(scaleMonitor(r), { mid: r.mid, tid: r.tid, name, test, unit, raw, value, min, max, pass }, name);
+  }
+});
+
+test('fault-code lists from every ECU, once per code and ECU', async () => {
+  const { s, sent } = session({
+    '03': ['7E8 06 43 02 04 01 24 63 AA', '7E9 02 43 00 AA AA AA AA AA', '7E8 04 43 01 04 01 AA AA AA'],
+    '07': ['7E8 04 43 01 02 99 AA AA AA', '7E8 04 47 01 02 99 AA AA AA', '7E9 04 47 01 02 99 AA AA AA'],
+    '0A': ['NO DATA'],
+  });
+  const steps = [];
+  assert.deepEqual(await s.readDtcs((k) => steps.push(k)), {
+    stored: [{ code: 'P0401', ecu: '7E8' }, { code: 'P2463', ecu: '7E8' }],
+    pending: [{ code: 'P0299', ecu: '7E8' }, { code: 'P0299', ecu: '7E9' }],
+    permanent: [],
+  });
+  assert.deepEqual(steps, ['stored', 'pending', 'permanent']);
+  assert.deepEqual(sent, [['03', 5000], ['07', 5000], ['0A', 5000]]);
+
+  const older = session({ '03': ['48 6B 10 43 04 01 00 00 00 00 C5'] }, '3');
+  assert.deepEqual((await older.s.readDtcs()).stored, [{ code: 'P0401', ecu: '10' }]);
+});
+
+test('fault-code reads reject on an adapter error line or a transport failure', async () => {
+  const cases = [
+    ['error line on the pending read', { '07': ['CAN ERROR'] }, CAN_ERROR, ['03', '07']],
+    ['transport failure', { '03': new Error('No reply from the adapter.') }, 'No reply from the adapter.', ['03']],
+  ];
+  for (const [name, script, message, cmds] of cases) {
+    const { s, sent } = session(script);
+    await assert.rejects(s.readDtcs(), { message }, name);
+    assert.deepEqual(sent.map(([c]) => c), cmds, name);
+  }
+});
+
+test('clearing codes needs a 44 answer', async () => {
+  const cases = [
+    ['confirmed by 7E8', ['7E8 01 44 AA AA AA AA AA AA'], null],
+    ['refused', ['7E8 03 7F 04 22 AA AA AA AA'], REFUSED],
+    ['silent', ['NO DATA'], REFUSED],
+    ['error line', ['CAN ERROR'], CAN_ERROR],
+  ];
+  for (const [name, reply, message] of cases) {
+    const { s, sent } = session({ '04': reply });
+    if (message) await assert.rejects(s.clearDtcs(), { message }, name);
+    else assert.equal(await s.clearDtcs(), undefined, name);
+    assert.deepEqual(sent, [['04', 8000]], name);
+  }
+});
+
+test('readiness over several ECUs', async () => {
+  const ecu7E8 = '7E8 06 41 01 82 0F EB 42 AA';
+  const ecu7E9 = '7E9 06 41 01 01 00 00 00 AA';
+  const { s, sent } = session({ '0101': [ecu7E9, ecu7E8] });
+  const st = await s.readStatus();
+  assert.deepEqual(sent, [['0101', 3000]]);
+  assert.equal(st.ecu, '7E8');
+  assert.equal(st.mil, true);
+  assert.equal(st.dtcCount, 3);
+  assert.equal(st.diesel, true);
+  assert.equal(st.monitors.length, 9);
+  assert.deepEqual(st.byEcu.map((e) => [e.ecu, e.dtcCount, e.monitors.length]), [['7E9', 1, 0], ['7E8', 2, 9]]);
+
+  for (const reply of [['NO DATA'], ['UNABLE TO CONNECT'], ['7E8 03 41 01 82 AA AA AA AA']]) {
+    assert.equal(await session({ '0101': reply }).s.readStatus(), null, reply[0]);
+  }
+  const older = await session({ '0101': ['48 6B 10 41 01 00 07 65 04 C5'] }, '3').s.readStatus();
+  assert.equal(older.ecu, '10');
+  assert.equal(older.diesel, false);
+});
+
+test('freeze frame', async () => {
+  const { s, sent } = session({
+    '020200': ['7E8 05 42 02 00 04 01 AA AA'],
+    '020000': ['7E8 07 42 00 00 58 38 00 01', '7E9 07 42 00 00 FF FF FF FF'],
+    '022000': ['NO DATA'],
+    '020400': ['7E8 04 42 04 00 B5 AA AA AA'],
+    '020500': ['7E8 04 42 05 00 7E AA AA AA'],
+    '020B00': ['BUS BUSY'],
+    '020C00': ['7E8 05 42 0C 00 22 88 AA AA'],
+    '020D00': ['7E8 04 42 0D 00 3D AA AA AA'],
+  });
+  const ff = await s.readFreezeFrame();
+  assert.equal(ff.code, 'P0401');
+  assert.equal(ff.ecu, '7E8');
+  assert.deepEqual([...ff.values].map(([pid, v]) => [pid, Math.round(v.value)]), [[0x04, 71], [0x05, 86], [0x0C, 2210], [0x0D, 61]]);
+  assert.deepEqual(sent.map(([c, t]) => `${c}/${t}`),
+    ['020200/3000', '020000/3000', '022000/3000', '020400/2500', '020500/2500', '020B00/2500', '020C00/2500', '020D00/2500']);
+
+  for (const reply of [['7E8 05 42 02 00 00 00 AA AA'], ['NO DATA'], ['CAN ERROR']]) {
+    const none = session({ '020200': reply });
+    assert.equal(await none.s.readFreezeFrame(), null, reply[0]);
+    assert.equal(none.sent.length, 1);
+  }
+});
+
+test('vehicle information on CAN and on protocol 3', async () => {
+  const vinFrames = ['7E8 10 14 49 02 01 57 46 30', '7E8 21 58 58 58 54 54 47 58', '7E8 22 4B 41 30 30 30 30 31'];
+  const { s, sent } = session({
+    '0902': vinFrames,
+    '0904': ['7E8 10 13 49 04 01 4B 4B 33', '7E9 10 13 49 04 01 4A 4B 32', '7E8 21 31 2D 31 32 41 36 35', '7E9 21 31 2D 31 34 43 33 33',
+      '7E8 22 30 2D 44 42 00 00 AA', '7E9 22 37 2D 41 43 00 00 AA'],
+    '0906': ['7E8 07 49 06 01 6B 1E C2 0F'],
+    '090A': ['CAN ERROR'],
+  });
+  assert.deepEqual(await s.readVehicleInfo(), {
+    vin: VIN,
+    calIds: [{ ecu: '7E8', value: 'KK31-12A650-DB' }, { ecu: '7E9', value: 'JK21-14C337-AC' }],
+    cvns: [{ ecu: '7E8', value: '6B1EC20F' }],
+    ecuNames: [],
+  });
+  assert.deepEqual(sent, [['0902', 5000], ['0904', 5000], ['0906', 5000], ['090A', 5000]]);
+
+  const hx = (c) => c.charCodeAt(0).toString(16).toUpperCase();
+  const payload = ['00', '00', '00', ...[...VIN].map(hx)];
+  const lines = [0, 1, 2, 3, 4].map((i) => `48 6B 10 49 02 0${i + 1} ${payload.slice(i * 4, i * 4 + 4).join(' ')} C5`);
+  const older = session({ '0902': lines }, '3');
+  assert.equal((await older.s.readVehicleInfo()).vin, VIN);
+
+  const nothing = await session({}).s.readVehicleInfo();
+  assert.deepEqual(nothing, { vin: null, calIds: [], cvns: [], ecuNames: [] });
+});
+
+test('on-board tests: supported monitors, then each one', async () => {
+  const { s, sent } = session({
+    '0600': ['7E8 06 46 00 88 00 00 01 AA', '7E9 06 46 00 40 00 00 00 AA'],
+    '0620': ['7E8 06 46 20 80 00 00 00 AA'],
+    '0601': ['7E8 10 13 46 01 01 0B 02 BC', '7E8 21 00 64 03 E8 01 07 10', '7E8 22 00 2D 00 00 00 64 AA'],
+    '0605': ['BUS BUSY'],
+    '0621': ['7E8 10 0A 46 21 80 03 1B 58', '7E8 21 00 00 27 10 AA AA AA', '7E9 10 0A 46 05 01 0B 02 58', '7E9 21 00 64 03 E8 AA AA AA'],
+  });
+  assert.deepEqual(await s.readMonitors(), [
+    { ecu: '7E8', mid: 0x01, tid: 0x01, uas: 0x0B, value: 700, min: 100, max: 1000 },
+    { ecu: '7E8', mid: 0x01, tid: 0x07, uas: 0x10, value: 45, min: 0, max: 100 },
+    { ecu: '7E8', mid: 0x21, tid: 0x80, uas: 0x03, value: 7000, min: 0, max: 10000 },
+  ]);
+  assert.deepEqual(sent, [['0600', 3000], ['0620', 3000], ['0601', 3000], ['0605', 3000], ['0621', 3000]]);
+
+  assert.deepEqual(await session({ '0600': ['UNABLE TO CONNECT'] }).s.readMonitors(), []);
+  await assert.rejects(session({ '0600': new Error('Not connected to an adapter.') }).s.readMonitors(),
+    { message: 'Not connected to an adapter.' });
+});
