@@ -133,7 +133,12 @@ function reassemble(frames) {
       if (msg) for (let i = 1; i < b.length; i++) msg.data.push(b[i]);
     }
   }
-  for (const [msg, len] of firsts) if (len && msg.data.length > len) msg.data.length = len;
+  for (const [msg, len] of firsts) {
+    if (len && msg.data.length > len) msg.data.length = len;
+    // Frames lost on the way: kept as far as they got, marked (not enumerable) for
+    // readers that must not take a part for the whole, such as the module scan.
+    else if (msg.data.length < len) Object.defineProperty(msg, 'short', { value: true });
+  }
   return messages;
 }
 
