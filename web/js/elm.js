@@ -69,17 +69,29 @@ export function bitmapPids(base, d) {
   return out;
 }
 
+// A frame line as its first token (two or three hex digits) and the byte values
+// of the tokens after it; null for any other line.
 function tokens(line) {
-  if (SPACED.test(line)) return line.split(' ');
-  if (!UNSPACED.test(line)) return null;
-  const out = [];
-  let i = 0;
-  if (line.length % 2) { out.push(line.slice(0, 3)); i = 3; }
-  for (; i < line.length; i += 2) out.push(line.slice(i, i + 2));
-  return out;
+  let head;
+  let i;
+  let step;
+  if (SPACED.test(line)) {
+    head = line[2] === ' ' ? 2 : 3;
+    i = head + 1;
+    step = 3;
+  } else if (UNSPACED.test(line)) {
+    head = line.length % 2 ? 3 : 2;
+    i = head;
+    step = 2;
+  } else {
+    return null;
+  }
+  const rest = [];
+  for (; i < line.length; i += step) rest.push(nibble(line.charCodeAt(i)) * 16 + nibble(line.charCodeAt(i + 1)));
+  return { first: line.slice(0, head), rest };
 }
 
-const byte = (t) => parseInt(t, 16);
+const nibble = (c) => (c <= 57 ? c - 48 : c - 55);
 
 export function parseFrames(raw, proto, opts = {}) {
   const text = String(raw ?? '').replaceAll('>', '').replaceAll('SEARCHING...', '');
@@ -92,19 +104,23 @@ export function parseFrames(raw, proto, opts = {}) {
   for (const rawLine of text.split(/[\r\n]+/)) {
     const line = rawLine.trim().toUpperCase();
     if (!line) continue;
-    if (line.startsWith('NO DATA')) { noData = true; continue; }
-    const err = ERRORS.find(([re]) => re.test(line));
-    if (err) { error = err[1]; continue; }
+    // A line of hex tokens can hold neither "NO DATA" nor an error text, so it is tried first.
     const tk = tokens(line);
-    if (!tk) continue;
-    if (tk[0].length === 3) {
-      const bytes = tk.slice(1).map(byte);
-      if (opts.ext && bytes[0] === 0xf1) bytes.shift();
-      frames.push({ ecu: tk[0], bytes, can: true });
-    } else if (ext29 && tk.length > 4) {
-      frames.push({ ecu: tk[3], bytes: tk.slice(4).map(byte), can: true });
-    } else if (!can && tk.length > 4) {
-      frames.push({ ecu: tk[2], bytes: tk.slice(3, -1).map(byte), can: false });
+    if (!tk) {
+      if (line.startsWith('NO DATA')) noData = true;
+      else { const err = ERRORS.find(([re]) => re.test(line)); if (err) error = err[1]; }
+      continue;
+    }
+    const { first, rest } = tk;
+    if (first.length === 3) {
+      if (opts.ext && rest[0] === 0xf1) rest.shift();
+      frames.push({ ecu: first, bytes: rest, can: true });
+    } else if (ext29 && rest.length > 3) {
+      // Header: priority, format, target, source.
+      frames.push({ ecu: hex(rest[2]), bytes: rest.slice(3), can: true });
+    } else if (!can && rest.length > 3) {
+      // Header: priority, target, source; the last byte is the checksum.
+      frames.push({ ecu: hex(rest[1]), bytes: rest.slice(2, -1), can: false });
     }
   }
   return { messages: reassemble(frames), error, noData };

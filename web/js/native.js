@@ -28,3 +28,20 @@ export function openUrl(url) {
   }
   call('open_url', { url }).catch(() => {});
 }
+
+// Page transport over the loader's adapter commands. A serial adapter is tried
+// at the loader's own list of baud rates unless a rate is given.
+export class NativeTransport {
+  open(kind, target, baud) {
+    return call('adapter_open', { kind, target, baud: baud ?? null });
+  }
+
+  send(cmd, timeout) {
+    return call('adapter_send', { cmd, timeoutMs: timeout });
+  }
+
+  // Closing must never fail the caller: the link is gone either way.
+  async close() {
+    try { await call('adapter_close', {}); } catch { /* already closed or outside the loader */ }
+  }
+}
