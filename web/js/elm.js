@@ -113,7 +113,7 @@ export function parseFrames(raw, proto, opts = {}) {
     }
     const { first, rest } = tk;
     if (first.length === 3) {
-      if (opts.ext && rest[0] === 0xf1) rest.shift();
+      if (opts?.ext && rest[0] === 0xf1) rest.shift();
       frames.push({ ecu: first, bytes: rest, can: true });
     } else if (ext29 && rest.length > 3) {
       // Header: priority, format, target, source.
