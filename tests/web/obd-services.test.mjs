@@ -1,6 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Session } from '../../web/js/elm.js';
+import { ScriptedAdapter } from './scripted-adapter.mjs';
 import {
   dtcFromBytes, parseDtcs, describeCodeKind, parseStatus, joinMode9, parseVin,
   parseStrings, parseCvns, parseMonitors, scaleMonitor,
@@ -12,26 +13,12 @@ const VIN = 'WF0XXXTTGXKA00001';
 const REFUSED = 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.';
 const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
 
-// An adapter that answers from a script: command -> reply lines (or a function
-// of the call count, or an Error to reject with); anything else is "NO DATA".
-function scripted(script) {
-  const sent = [];
-  const calls = {};
-  return {
-    sent,
-    async send(cmd, timeout) {
-      sent.push([cmd, timeout]);
-      calls[cmd] = (calls[cmd] ?? 0) + 1;
-      let answer = script[cmd] ?? ['NO DATA'];
-      if (typeof answer === 'function') answer = answer(calls[cmd]);
-      if (answer instanceof Error) throw answer;
-      return [cmd, ...answer].join('\r') + '\r\r>';
-    },
-  };
-}
-
+// Script entries are the reply lines an adapter prints for a command (echo on)
+// or an Error to reject with; anything else is answered "NO DATA".
 function session(script, proto = '6') {
-  const t = scripted(script);
+  const replies = Object.fromEntries(Object.entries(script).map(([cmd, lines]) => [cmd,
+    lines instanceof Error ? lines : [cmd, ...lines].join('\r') + '\r\r>']));
+  const t = new ScriptedAdapter(replies, 'NO DATA\r\r>');
   const s = new Session(t);
   s.proto = proto;
   return { s, sent: t.sent };
