@@ -8,4 +8,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Tressidor Diagnostics needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are not set)." >&2
   exit 1
 fi
-exec build/src/shell/tressidor-diagnostics "$@"
+exec build/tressidor-diagnostics "$@"

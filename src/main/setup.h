@@ -1,0 +1,33 @@
+#pragma once
+// Setup of the window: the bundle store's folder, the choice of bundle, the start-up line and
+// the window "main".
+#include "main/dispatch.h"
+#include "main/window_shell.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tressidor {
+
+inline constexpr const char* ZEP_BUILT_IN = "ZEP_BUILT_IN";
+// Every bundle, built in or downloaded, is served at this origin, so local storage survives an update.
+inline constexpr const char* START_PAGE_URL = "zep://localhost/index.html";
+
+// $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier;
+// nothing when neither can be found.
+std::optional<std::filesystem::path> app_data_dir();
+
+// ZEP_BUILT_IN counts as set with any value, an empty one too, as long as it is valid UTF-8.
+bool built_in_forced();
+
+// "[loader] 0.2.0 running app 1.7.0 (built in)"
+std::string startup_line(const std::string& version, bool from_server);
+
+// The window "main" on the given start page.
+WindowSettings main_window_settings(const std::string& start_url);
+
+// The setup hook: an error text ends the program before any window is shown.
+std::optional<std::string> setup_app(WindowShell& shell, AppState& state);
+
+}  // namespace tressidor

@@ -1,0 +1,58 @@
+#pragma once
+// What the loader asks of its window shell. The one implementation lives in src/shell (GTK 3 and
+// WebKitGTK); everything that decides anything stays in the core and is tested without a display.
+#include "main/answer.h"
+#include "main/app_config.h"
+#include "main/dispatch.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tressidor {
+
+// The answer to one request of a custom URI scheme.
+struct UriResponse {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+};
+
+// Given the request URI's path as written (no query, escapes not decoded).
+using SchemeHandler = std::function<UriResponse(const std::string& path)>;
+
+class WindowShell;
+// Runs once on the main thread when the event loop is ready; an error text ends the program.
+using SetupHook = std::function<std::optional<std::string>(WindowShell&)>;
+// Receives every page call that reached the shell's bridge.
+using CommandHandler = std::function<void(const PageCall&, Reply)>;
+
+struct WindowSettings {
+  std::string label;
+  std::string start_url;
+  std::string title;
+  int width = 0, height = 0;          // inner size, logical units
+  int min_width = 0, min_height = 0;  // minimum inner size, logical units
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  virtual void set_setup_hook(SetupHook hook) = 0;
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Builds the application from its context; an error text when it cannot.
+  virtual std::optional<std::string> build(const AppContext& context) = 0;
+  // Runs the event loop on the calling (main) thread; the program's exit status when it ends.
+  virtual int run() = 0;
+
+  // Used by setup and by commands, on the main thread.
+  virtual std::optional<std::string> build_window(const WindowSettings& settings) = 0;
+  // Sends an event with a JSON payload to the page of window "main".
+  virtual void emit(const std::string& event, const json& payload) = 0;
+};
+
+}  // namespace tressidor

@@ -1,0 +1,295 @@
+#include "shell/gtk_shell.h"
+
+#include "main/stderr_log.h"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tressidor::shell {
+
+// A page call waiting for its answer; holds the script context the answer is made in.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+};
+
+namespace {
+
+constexpr const char* BRIDGE_HANDLER = "zep";
+constexpr const char* OWN_ORIGIN = "zep://localhost";
+// Set only by the window tests: the first page shown, at an origin of the test's choosing, so they
+// can prove that such a page is refused.
+constexpr const char* TEST_START_URL = "ZEP_TEST_START_URL";
+
+// The page API: window.__ZEP__.invoke(cmd, args) and window.__ZEP__.event.listen(name, cb).
+// It is injected only into pages of our own origin; every message carries this run's key, and
+// the shell checks the sender page again on receipt.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const key = '@KEY@';
+  const handler = window.webkit.messageHandlers.@HANDLER@;
+  const listeners = new Map();
+  const invoke = (cmd, args = {}) =>
+    handler.postMessage(JSON.stringify({ key, cmd: String(cmd), args: args ?? {} })).then((text) => {
+      const answer = JSON.parse(text);
+      if ('error' in answer) throw answer.error;
+      return answer.value;
+    });
+  const listen = (name, cb) => {
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(cb);
+  };
+  const deliver = (name, payload) => {
+    for (const cb of listeners.get(name) || []) {
+      try { cb(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__ZEP__', {
+    value: Object.freeze({ invoke, event: Object.freeze({ listen }) }),
+  });
+  Object.defineProperty(window, '__ZEP_EVENTS__', { value: deliver });
+})();)JS";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string make_run_key() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      log_loader(std::string("no random bytes for the page key: ") + std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string key;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    key += hex;
+  }
+  return key;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void send_reply(PendingReply* pending, const Answer& answer) {
+  json envelope = json::object();
+  if (answer.ok)
+    envelope["value"] = answer.value;
+  else
+    envelope["error"] = answer.error;
+  std::string text = dump(envelope);
+  JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
+  delete pending;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* s = jsc_value_to_string(message);
+    text = s ? s : "";
+    g_free(s);
+  }
+  static_cast<GtkShell*>(self)->on_page_message(text, pending);
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& handler = *static_cast<SchemeHandler*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  UriResponse r = handler(path ? path : "");
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  // No second window, and no page of another origin in this one.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && static_cast<GtkShell*>(self)->navigation_allowed(target))
+    return FALSE;
+  log_loader("refused navigation to " + target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<GtkShell*>(self)->product_name().c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(std::string(LOADER_VERSION).c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation_ = true;
+}
+
+void GtkShell::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+  schemes_[scheme] = std::move(handler);
+}
+
+void GtkShell::set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+
+void GtkShell::set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+
+std::optional<std::string> GtkShell::build(const AppContext& context) {
+  if (!gtk_init_check(&argc_, &argv_)) {
+    write_stderr_line(
+        "Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).");
+    std::exit(1);
+  }
+  product_name_ = context.config.product_name;
+  g_set_prgname(context.config.program_file_name.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  run_key_ = make_run_key();
+
+  web_context_ = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (auto& [scheme, handler] : schemes_) {
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, &handler, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return std::nullopt;
+}
+
+int GtkShell::run() {
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->setup_) {
+          if (auto error = shell->setup_(*shell)) {
+            write_stderr_line("Failed to setup app: " + *error);
+            shell->exit_status_ = 1;
+            gtk_main_quit();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  gtk_main();
+  return exit_status_;
+}
+
+std::optional<std::string> GtkShell::build_window(const WindowSettings& settings) {
+  if (view_) return "a window is already open";
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+  std::string source = replace_all(replace_all(BRIDGE_SCRIPT, "@KEY@", run_key_), "@HANDLER@", BRIDGE_HANDLER);
+  const char* own_pages[] = {"zep://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  if (!view_) return "the web view could not be created";
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_label_ = settings.label;
+  gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+  // The minimum applies to the web view, so it is the window's inner size.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings.min_width, settings.min_height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  std::string start = settings.start_url;
+  if (const char* test_start = std::getenv(TEST_START_URL); test_start && *test_start) {
+    once_allowed_start_ = test_start;
+    start = test_start;
+  }
+  webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  return std::nullopt;
+}
+
+bool GtkShell::navigation_allowed(const std::string& uri) {
+  std::string own = OWN_ORIGIN;
+  if (uri == own || uri.starts_with(own + "/")) return true;
+  if (!once_allowed_start_.empty() && uri == once_allowed_start_) {
+    once_allowed_start_.clear();
+    return true;
+  }
+  return false;
+}
+
+void GtkShell::on_page_message(const std::string& text, PendingReply* pending) {
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    send_reply(pending, Answer::fail("The page's call could not be read."));
+    return;
+  }
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  PageCall call{window_label_,
+                uri ? uri : "",
+                message.contains("key") && message["key"].is_string() && message["key"].get<std::string>() == run_key_,
+                message["cmd"].get<std::string>(),
+                message.contains("args") ? message["args"] : json::object()};
+  if (!commands_) {
+    send_reply(pending, Answer::fail("Command " + call.cmd + " not found"));
+    return;
+  }
+  commands_(call, [pending](Answer answer) { send_reply(pending, answer); });
+}
+
+void GtkShell::emit(const std::string& event, const json& payload) {
+  if (!view_) return;
+  std::string script = "window.__ZEP_EVENTS__ && window.__ZEP_EVENTS__(" + dump(json(event)) + ", " + dump(payload) + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace tressidor::shell

@@ -1,0 +1,51 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: the window, the web view, the zep scheme, the page
+// bridge (a script-message handler with reply) and the event channel to the page.
+#include "main/window_shell.h"
+
+#include <map>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace tressidor::shell {
+
+class GtkShell final : public WindowShell {
+ public:
+  GtkShell(int argc, char** argv);
+
+  void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+  void set_setup_hook(SetupHook hook) override;
+  void set_command_handler(CommandHandler handler) override;
+  std::optional<std::string> build(const AppContext& context) override;
+  int run() override;
+  std::optional<std::string> build_window(const WindowSettings& settings) override;
+  void emit(const std::string& event, const json& payload) override;
+
+  // Used by the GLib callbacks.
+  void on_page_message(const std::string& text, struct PendingReply* reply);
+  bool navigation_allowed(const std::string& uri);
+  WebKitWebView* main_view() const { return view_; }
+  const std::string& product_name() const { return product_name_; }
+
+ private:
+  int argc_;
+  char** argv_;
+  bool automation_ = false;
+  std::string run_key_;
+  std::string product_name_;
+  std::string once_allowed_start_;  // a test's foreign start page, allowed for its first load only
+  std::map<std::string, SchemeHandler> schemes_;
+  SetupHook setup_;
+  CommandHandler commands_;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string window_label_;
+  int exit_status_ = 0;
+};
+
+}  // namespace tressidor::shell

@@ -1,0 +1,130 @@
+// The real program in a real window (run under xvfb-run): start-up line, the page's bridge, and
+// the refusal of any page at another origin.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const program = join(root, 'build', 'tressidor-diagnostics');
+
+// Starts the program with a home of its own; collects standard error line by line.
+function start(extraEnv = {}, { display = true } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'tressidor-window-'));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ...extraEnv };
+  delete env.ZEP_BUILT_IN;
+  if (!display) { delete env.DISPLAY; delete env.WAYLAND_DISPLAY; }
+  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const lines = [];
+  const waiters = [];
+  let rest = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    rest += chunk;
+    const parts = rest.split('\n');
+    rest = parts.pop();
+    for (const line of parts) {
+      lines.push(line);
+      for (const w of [...waiters]) if (w.match(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return {
+    home, lines, exited,
+    waitFor(match, what) {
+      const found = lines.find(match);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const w = { match, resolve };
+        waiters.push(w);
+        exited.then(() => reject(new Error(`program ended before ${what}; stderr:\n${lines.join('\n')}`)));
+      });
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await exited;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+test('starts on the built-in bundle and the page logs through the bridge', async () => {
+  const app = start();
+  try {
+    const first = await app.waitFor((l) => l.startsWith('[loader] '), 'the start-up line');
+    assert.equal(first, '[loader] 0.2.0 running app 1.7.0 (built in)');
+    await app.waitFor((l) => l.startsWith('[app] '), "the page's first app_log line");
+    assert.ok(existsSync(join(app.home, 'data', 'com.tressidor.diagnostics', 'bundles')));
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a page at another origin gets no command, and navigation away from the app is refused', async () => {
+  const requests = [];
+  let report;
+  const gotReport = new Promise((resolve) => { report = resolve; });
+  const page = `<!doctype html><script>
+(async () => {
+  const out = { bridge: typeof window.__ZEP__ };
+  try {
+    out.answer = await window.webkit.messageHandlers.zep.postMessage(
+      JSON.stringify({ key: 'guessed', cmd: 'app_log', args: { msg: 'foreign page' } }));
+  } catch (e) { out.failure = String(e); }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+  location.href = '/second';
+})();
+</script>`;
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    if (req.url === '/report') {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => { res.end('ok'); report(JSON.parse(body)); });
+      return;
+    }
+    res.setHeader('Content-Type', 'text/html');
+    res.end(page);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const app = start({ ZEP_TEST_START_URL: `${origin}/` });
+  try {
+    const out = await gotReport;
+    assert.equal(out.bridge, 'undefined', 'the page API is not injected into a foreign page');
+    assert.deepEqual(JSON.parse(out.answer), { error: 'Command app_log not allowed by ACL' });
+    await app.waitFor((l) => l === `[loader] refused navigation to ${origin}/second`, 'the refused navigation');
+    assert.ok(!requests.includes('/second'));
+    assert.ok(!app.lines.some((l) => l.startsWith('[app] ')), app.lines.join('\n'));
+  } finally {
+    await app.stop();
+    server.close();
+  }
+});
+
+test('setup failures and a missing display end the program with one sentence', async () => {
+  const blocked = mkdtempSync(join(tmpdir(), 'tressidor-blocked-'));
+  writeFileSync(join(blocked, 'data'), 'a file where the data folder should be');
+  const cases = [
+    { name: 'bundles folder cannot be made', env: { XDG_DATA_HOME: join(blocked, 'data') }, display: true,
+      line: 'Failed to setup app: Not a directory' },
+    { name: 'no display', env: {}, display: false,
+      line: 'Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).' },
+  ];
+  try {
+    for (const c of cases) {
+      const app = start(c.env, { display: c.display });
+      const code = await app.exited;
+      assert.notEqual(code, 0, c.name);
+      assert.equal(app.lines.at(-1), c.line, c.name);
+      assert.ok(!app.lines.some((l) => l.startsWith('[app] ')), c.name);
+      await app.stop();
+    }
+  } finally {
+    rmSync(blocked, { recursive: true, force: true });
+  }
+});
