@@ -1,6 +1,8 @@
 #include "main/dispatch.h"
 
+#include "adapter/adapter_ports.h"
 #include "main/commands.h"
+#include "main/save_text.h"
 #include "main/stderr_log.h"
 
 #include <glib.h>
@@ -15,9 +17,15 @@ namespace {
 
 Answer run_app_log(AppState&, const json& args) { return app_log(args.at("msg").get_ref<const std::string&>()); }
 Answer run_open_url(AppState&, const json& args) { return open_url(args.at("url").get_ref<const std::string&>()); }
+Answer run_adapter_ports(AppState&, const json& args) { return adapter::adapter_ports(args); }
+Answer run_save_text(AppState&, const json& args) {
+  return save_text(args.at("name").get_ref<const std::string&>(), args.at("contents").get_ref<const std::string&>());
+}
 
 // One row per command, in the order of the page's command list.
 const std::vector<Command> COMMANDS = {
+    {"adapter_ports", Run::Task, {}, run_adapter_ports},
+    {"save_text", Run::Task, {{"name", ArgType::String}, {"contents", ArgType::String}}, run_save_text},
     {"app_log", Run::Inline, {{"msg", ArgType::String}}, run_app_log},
     {"open_url", Run::Inline, {{"url", ArgType::String}}, run_open_url},
 };

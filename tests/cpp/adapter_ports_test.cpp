@@ -1,5 +1,8 @@
 #include "adapter/adapter_ports.h"
 
+#include "dispatch_call.h"
+#include "main/app_config.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +104,13 @@ TEST(AdapterPorts, RealEnumerationOnThisMachine) {
     EXPECT_TRUE(p.at("kind") == "usb" || p.at("kind") == "bluetooth") << p.dump();
     EXPECT_TRUE(p.at("likely").is_boolean());
   }
+}
+
+TEST(AdapterPorts, ThroughTheDispatcher) {
+  tressidor::AppState state{tressidor::build_app_context()};
+  const auto direct = list_adapter_ports();
+  for (const auto& args : {tressidor::json::object(), tressidor::json{{"ignored", 1}}})
+    EXPECT_EQ(tressidor::test::call_from_app(state, "adapter_ports", args), tressidor::json({{"value", direct}}));
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include "main/save_text.h"
 
+#include "dispatch_call.h"
+#include "main/app_config.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -198,4 +201,27 @@ TEST_F(SaveText, HomeFolder) {
     const std::string record = pw->pw_dir;
     EXPECT_EQ(tressidor::downloads_dir(), record + (record.ends_with('/') ? "" : "/") + "Downloads");
   }
+}
+
+TEST_F(SaveText, ThroughTheDispatcher) {
+  using tressidor::json;
+  struct Case {
+    const char* what;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"saved", {{"name", "r.txt"}, {"contents", "hi"}}, {{"value", (downloads_ / "r.txt").string()}}},
+      {"taken", {{"name", "r.txt"}, {"contents", "hi"}, {"extra", 1}}, {{"value", (downloads_ / "r (2).txt").string()}}},
+      {"refused name", {{"name", "r.exe"}, {"contents", "hi"}}, {{"error", "Invalid file name."}}},
+      {"nothing given", json::object(), {{"error", "command save_text missing required key name"}}},
+      {"no contents", {{"name", "r.txt"}}, {{"error", "command save_text missing required key contents"}}},
+      {"contents null", {{"name", "r.txt"}, {"contents", nullptr}},
+       {{"error", "invalid args `contents` for command `save_text`: expected a string, found null"}}},
+      {"name a number", {{"name", 5}, {"contents", "hi"}},
+       {{"error", "invalid args `name` for command `save_text`: expected a string, found the number 5"}}},
+  };
+  tressidor::AppState state{tressidor::build_app_context()};
+  for (const Case& c : cases) EXPECT_EQ(tressidor::test::call_from_app(state, "save_text", c.args), c.answer) << c.what;
+  EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"r.txt", "r (2).txt"}));
 }

@@ -45,3 +45,16 @@ export class NativeTransport {
     try { await call('adapter_close', {}); } catch { /* already closed or outside the loader */ }
   }
 }
+
+// Every file the page saves goes through here. The loader picks a free name in
+// Downloads and answers its path; a plain browser downloads it under `name`.
+export function saveText(name, contents) {
+  if (isNative) return call('save_text', { name, contents });
+  const url = URL.createObjectURL(new Blob([contents], { type: 'text/csv' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 5000);
+  return Promise.resolve(name);
+}
