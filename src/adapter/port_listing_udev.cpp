@@ -11,7 +11,6 @@
 #include <glib.h>
 #include <libudev.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -29,7 +28,7 @@ using UdevPtr = std::unique_ptr<T, UdevFree>;
 
 bool is_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
-// A text that is absent, empty after udev's trimming, or not UTF-8 counts as none.
+// A text that is absent or not UTF-8 counts as none (an empty one is left to the labelling rules).
 std::optional<std::string> text(const char* value) {
   if (!value || !is_utf8(value)) return std::nullopt;
   return std::string(value);
@@ -54,10 +53,12 @@ std::optional<std::string> decode_enc(const char* value) {
 // A hex id as sysfs and udev write it ("1a86"), cut to 16 bits; unreadable gives 0.
 std::uint16_t hex_id(const char* value) {
   if (!value || !*value) return 0;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(value, &end, 16);
-  if (*end != '\0') return 0;
-  return static_cast<std::uint16_t>(v & 0xFFFF);
+  unsigned long v = 0;
+  for (const char* c = value; *c; ++c) {
+    if (!g_ascii_isxdigit(*c)) return 0;
+    v = ((v << 4) | static_cast<unsigned long>(g_ascii_xdigit_value(*c))) & 0xFFFF;
+  }
+  return static_cast<std::uint16_t>(v);
 }
 
 bool has_bluetooth_ancestor(udev_device* dev) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,8 +116,9 @@ TEST(AdapterPorts, ThroughTheDispatcher) {
 
 namespace {
 
-// A USB serial adapter (with a second port that has no device node), an RFCOMM port below a
-// USB Bluetooth dongle, a built-in 8250 port and a virtual console, as udev and sysfs show them.
+// A USB serial adapter (with a second port that has no device node), a USB modem known only from
+// udev's database, an RFCOMM port below a USB Bluetooth dongle, a built-in 8250 port and a
+// virtual console, as udev and sysfs show them.
 constexpr const char* kFixture = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0
 N: ttyUSB0
 E: DEVNAME=/dev/ttyUSB0
@@ -155,6 +157,27 @@ E: SUBSYSTEM=usb-serial
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.1
 E: DEVTYPE=usb_interface
+E: SUBSYSTEM=usb
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0
+N: ttyACM0
+E: DEVNAME=/dev/ttyACM0
+E: MAJOR=166
+E: MINOR=0
+E: SUBSYSTEM=tty
+E: ID_VENDOR_ID=1234
+E: ID_MODEL_ID=5740
+E: ID_VENDOR_ENC=ScanTool\x2enet
+E: ID_MODEL_ENC=OBDLink\x20SX
+E: ID_SERIAL_SHORT=1234ABCD
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
+E: DEVTYPE=usb_interface
+E: DRIVER=cdc_acm
+E: SUBSYSTEM=usb
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
+E: DEVTYPE=usb_device
 E: SUBSYSTEM=usb
 
 P: /devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0/hci0:256/tty/rfcomm0
@@ -219,10 +242,16 @@ TEST(AdapterPortsInTestBed, ListsTheFixture) {
   EXPECT_EQ(usb_port->vendor_id, 0x0403);
   EXPECT_EQ(usb_port->product_id, 0x6001);
   EXPECT_EQ(usb_port->serial_number, "A50285BI");
+  const auto acm = std::find_if(entries->begin(), entries->end(), [](auto& e) { return e.path == "/dev/ttyACM0"; });
+  ASSERT_NE(acm, entries->end());
+  EXPECT_EQ(acm->vendor_id, 0x1234);
+  EXPECT_EQ(acm->product_id, 0x5740);
+  EXPECT_EQ(acm->serial_number, "1234ABCD");
   // The port without a node costs only itself; the RFCOMM port is Bluetooth, not a port of its
   // USB radio; ttyS0 and tty0 are no adapter ports.
   EXPECT_EQ(list_adapter_ports(),
             ordered_json({port("/dev/ttyUSB0", "FTDI FT232R USB UART", "usb", true),
+                          port("/dev/ttyACM0", "ScanTool.net OBDLink SX", "usb", true),
                           port("/dev/rfcomm0", "Bluetooth", "bluetooth", false)}));
 }
 
