@@ -1,4 +1,87 @@
-import { log } from './native.js';
+// The web application's entry module: the frame's listeners and its start-up block.
+//
+// How a screen joins the frame: it is a module that imports what it needs from
+// frame.js (S, prefs, render, modal, toast, ...) and ui.js ($, esc, icon, ...), and
+// when it loads it registers itself:
+//   Object.assign(S, { its fields with their initial values });
+//   pages.live = pageLive;                 // page id -> function returning HTML text
+//   Object.assign(ACTIONS, { pause, record });  // data-act name -> handler(el, event)
+//   Object.assign(hooks, { paint, ensureLoop }); // what the frame asks of it (frame.js)
+// and is imported below, before the listeners and the start-up block run.
+import './report.js';
+import { isNative, call, on, log } from './native.js';
+import { $$, errText, readJson, readStored } from './ui.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from './frame.js';
+// Screens (each registers itself on import):
 
-document.getElementById('app').textContent = 'Tressidor Diagnostics';
-log('page started');
+// One delegated click handler for everything that carries a data-act.
+document.addEventListener('click', (ev) => {
+  const el = ev.target instanceof Element ? ev.target.closest('[data-act]') : null;
+  if (!el || el.disabled) return;
+  const handler = ACTIONS[el.dataset.act];
+  if (typeof handler === 'function') handler(el, ev);
+});
+
+// The live page's reading picker.
+document.addEventListener('change', (ev) => {
+  const t = ev.target;
+  if (!(t instanceof HTMLInputElement) || t.type !== 'checkbox' || !('pid' in t.dataset)) return;
+  const pid = Number(t.dataset.pid);
+  const sel = hooks.selected().filter((p) => p !== pid);
+  if (t.checked) sel.push(pid);
+  prefs.selected = sel;
+  savePrefs();
+  const label = t.closest('label');
+  if (label) label.classList.toggle('on', t.checked);
+  refreshLive();
+});
+
+// Typed text is mirrored into S so that a re-render keeps it.
+const MIRRORED = { search: 'search', wifi: 'wifi', 'auth-email': 'authEmail', 'chat-input': 'chatDraft', 'add-reg': 'addReg' };
+
+document.addEventListener('input', (ev) => {
+  const t = ev.target;
+  const field = t && t.id && MIRRORED[t.id];
+  if (!field) return;
+  S[field] = t.value;
+  if (t.id === 'search') {
+    const q = t.value.toLowerCase();
+    for (const label of $$('.picker label')) label.hidden = q !== '' && !(label.dataset.name || '').includes(q);
+  }
+});
+
+window.addEventListener('resize', () => {
+  if (S.expanded !== null && S.expanded !== undefined) hooks.drawChart();
+});
+
+document.addEventListener('keydown', (ev) => {
+  // An Enter that confirms an input method's composition is not a send.
+  if (ev.key !== 'Enter' || ev.isComposing || !ev.target || ev.target.id !== 'chat-input' || S.chatBusy) return;
+  ev.preventDefault();
+  hooks.sendChat(ev.target.value.trim());
+});
+
+// Start-up.
+on('bundle-update-ready', (v) => {
+  S.update.pending = v;
+  toast(`Version ${v} is ready.`, 'ok', { act: 'apply-update', label: 'Restart now' });
+  if (S.page === 'settings') render();
+});
+S.chat = readJson('fx.chat', Array.isArray) || [];
+S.activeVid = readStored('fx.activeVehicle') || null;
+
+(async () => {
+  render();
+  if (isNative) {
+    try {
+      const info = await call('bundle_info');
+      S.update.info = info;
+      S.update.pending = info.pending;
+      log(`app ${info.running} started (${info.from_server ? 'from server' : 'built in'})`);
+    } catch (e) {
+      log('bundle_info failed: ' + errText(e));
+    }
+  }
+  hooks.loadAccount();
+  if (new URLSearchParams(location.search).has('demo')) hooks.connect('demo', '', 'Demo van');
+})();

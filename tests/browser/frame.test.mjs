@@ -1,0 +1,386 @@
+// The page frame in Chromium, served with the loader's content-security policy.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+import { showConnected, readState, texts } from '../support/frame.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const PAGES = [
+  ['connect', 'Connect your vehicle'],
+  ['overview', 'Overview'],
+  ['live', 'Live data'],
+  ['codes', 'Fault codes'],
+  ['readiness', 'Readiness'],
+  ['info', 'Vehicle info'],
+  ['garage', 'Garage'],
+  ['assistant', 'AI assistant'],
+  ['account', 'Account'],
+  ['settings', 'Settings'],
+];
+const VEHICLE_PAGES = ['overview', 'live', 'codes', 'readiness', 'info'];
+
+// Each tab starts with empty local storage (the profile is shared by the file's tests).
+async function open(opts = {}) {
+  const { page, problems } = await openPage(browser.context, server.url, {
+    before: async (p) => {
+      await p.addInitScript(() => localStorage.clear());
+      if (opts.before) await opts.before(p);
+    },
+  });
+  return { page, problems };
+}
+
+async function title(page) {
+  return page.$eval('#title', (e) => e.textContent);
+}
+
+test('every page of the navigation renders with no policy violation and no page error', async () => {
+  const { page, problems } = await open();
+  await page.evaluate(() => document.fonts.ready);
+  assert.equal(await title(page), 'Connect your vehicle');
+  assert.equal(await page.$eval('#page', (e) => e.className), 'page page-center');
+  await showConnected(page);
+  for (const [id, heading] of PAGES.slice(1)) {
+    await page.click(`#nav button[data-page="${id}"]`);
+    assert.equal(await title(page), heading, id);
+    assert.deepEqual(await texts(page, '#nav button.on'), [PAGES.find((p) => p[0] === id)[1].replace('AI assistant', 'Assistant')], id);
+    assert.equal(await page.$eval('#page', (e) => e.className), id === 'account' ? 'page page-center' : 'page', id);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// One fresh tab per case; `before` runs ahead of the page's scripts.
+const CASES = [
+  {
+    name: 'not connected: Connect comes first, vehicle entries are disabled and ignore clicks, the others work',
+    async run(page) {
+      const labels = await texts(page, '#nav button');
+      assert.deepEqual(labels, ['Connect', 'Overview', 'Live data', 'Fault codes', 'Readiness', 'Vehicle info', 'Garage', 'Assistant', 'Account', 'Settings']);
+      const disabled = await page.$$eval('#nav button:disabled', (els) => els.map((e) => e.dataset.page));
+      assert.deepEqual(disabled, VEHICLE_PAGES);
+      await page.click('#nav button[data-page="overview"]', { force: true });
+      assert.equal(await title(page), 'Connect your vehicle');
+      for (const [id, heading] of [['garage', 'Garage'], ['assistant', 'AI assistant'], ['account', 'Account'], ['settings', 'Settings'], ['connect', 'Connect your vehicle']]) {
+        await page.click(`#nav button[data-page="${id}"]`);
+        assert.equal(await title(page), heading);
+      }
+    },
+  },
+  {
+    name: 'connected: no Connect entry and all nine entries work',
+    async run(page) {
+      await showConnected(page);
+      assert.equal(await page.$$eval('#nav button', (els) => els.length), 9);
+      assert.equal(await page.$$eval('#nav button:disabled', (els) => els.length), 0);
+      for (const id of VEHICLE_PAGES) {
+        await page.click(`#nav button[data-page="${id}"]`);
+        assert.equal((await readState(page, ['page'])).page, id);
+      }
+    },
+  },
+  {
+    name: 'a click on the icon or the label inside a button runs the button\'s action',
+    async run(page) {
+      await page.click('#nav button[data-page="settings"] svg');
+      assert.equal(await title(page), 'Settings');
+      await page.click('#nav button[data-page="account"] span');
+      assert.equal(await title(page), 'Account');
+    },
+  },
+  {
+    name: 'navigating clears the live page\'s search text',
+    async run(page) {
+      await page.evaluate(async () => { (await import('/js/frame.js')).S.search = 'rpm'; });
+      await page.click('#nav button[data-page="settings"]');
+      assert.equal((await readState(page, ['search'])).search, '');
+    },
+  },
+  {
+    name: 'the overlay closes on a click outside the dialog, not inside it',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.S.connecting = { kind: 'demo', error: 'x' };
+        f.modal('<h2>Connecting</h2><p id="inside">Opening the adapter</p>');
+      });
+      await page.click('#inside');
+      assert.equal(await page.$$eval('.overlay', (e) => e.length), 1);
+      await page.mouse.click(8, 8);
+      assert.equal(await page.$$eval('#modal-root > *', (e) => e.length), 0);
+      assert.equal((await readState(page, ['connecting'])).connecting, null);
+    },
+  },
+  {
+    name: 'a dialog that is not dismissable ignores the dimmed area; close-modal removes it; a new one replaces it',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.modal('<p>first</p>');
+        f.modal('<p>second</p><button class="btn" data-act="close-modal"><svg class="i"></svg>Close</button>', false);
+      });
+      assert.deepEqual(await texts(page, '.modal p'), ['second']);
+      await page.mouse.click(8, 8);
+      assert.equal(await page.$$eval('.overlay', (e) => e.length), 1);
+      await page.click('.modal [data-act="close-modal"]');
+      assert.equal(await page.$$eval('.overlay', (e) => e.length), 0);
+    },
+  },
+  {
+    name: 'toasts go after 5 s, or 15 s with a button; three show at once, newest at the bottom',
+    before: (page) => page.clock.install(),
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.toast('Saved <report>');
+        f.toast('No answer', 'bad');
+        f.toast('Version 1.8.0 is ready.', 'ok', { act: 'apply-update', label: 'Restart now' });
+      });
+      assert.deepEqual(await texts(page, '#toasts .toast'), ['Saved <report>', 'No answer', 'Version 1.8.0 is ready.Restart now']);
+      assert.deepEqual(await page.$$eval('#toasts .toast', (els) => els.map((e) => e.className)), ['toast ok', 'toast bad', 'toast ok']);
+      const ys = await page.$$eval('#toasts .toast', (els) => els.map((e) => e.getBoundingClientRect().top));
+      assert.ok(ys[0] < ys[1] && ys[1] < ys[2]);
+      await page.clock.runFor(4900);
+      assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 3);
+      await page.clock.runFor(200);
+      assert.deepEqual(await texts(page, '#toasts .toast button'), ['Restart now']);
+      assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 1);
+      await page.clock.runFor(9800);
+      assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 1);
+      await page.clock.runFor(200);
+      assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 0);
+    },
+  },
+  {
+    name: 'the connection card and the mode pill: battery, adapter, rate and demo',
+    async run(page) {
+      await showConnected(page, { voltage: null, ident: '' });
+      assert.deepEqual(await texts(page, '#conn-card .row b'), ['ISO 15765-4 (CAN 11/500)', '–', '–']);
+      assert.deepEqual(await texts(page, '#top-actions .pill'), ['LiveConnected']);
+      await showConnected(page, { voltage: 0 });
+      assert.equal(await page.$eval('[data-rv]', (e) => e.textContent), '–');
+      await showConnected(page, { voltage: 12.64, hz: 7.25, kind: 'demo', label: 'Demo van <b>' });
+      assert.equal(await page.$eval('[data-rv]', (e) => e.textContent), '12.6 V');
+      assert.equal(await page.$eval('#conn-card .head', (e) => e.textContent), 'Demo van <b>');
+      assert.deepEqual(await texts(page, '#top-actions .pill'), ['Demo7.3 updates/s']);
+      await page.click('#nav button[data-page="overview"]');
+      assert.equal(await page.$eval('#subtitle', (e) => e.textContent), 'Demo van: every reading is simulated.');
+    },
+  },
+  {
+    name: 'the Fault codes badge shows only once codes are read and the count is above 0',
+    async run(page) {
+      const badge = async (dtcs, count) => {
+        await page.evaluate(async ([d, n]) => {
+          const f = await import('/js/frame.js');
+          f.S.dtcs = d;
+          f.hooks.codeCount = () => n;
+          f.renderChrome();
+        }, [dtcs, count]);
+        return texts(page, '#nav [data-page="codes"] .badge');
+      };
+      assert.deepEqual(await badge(null, 4), []);
+      assert.deepEqual(await badge([], 0), []);
+      assert.deepEqual(await badge([], 4), ['4']);
+    },
+  },
+  {
+    name: 'typed text is mirrored into the state; the search hides picker labels that do not match',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.pages.settings = () => '<input id="wifi" class="field"><input id="search" class="field">' +
+          '<div class="picker"><label data-name="engine speed">Engine speed</label><label data-name="coolant temperature">Coolant</label></div>';
+        f.S.page = 'settings';
+        f.render();
+      });
+      await page.fill('#wifi', '10.0.0.5:35000');
+      await page.fill('#search', 'SPEED');
+      assert.deepEqual(await readState(page, ['wifi', 'search']), { wifi: '10.0.0.5:35000', search: 'SPEED' });
+      assert.deepEqual(await page.$$eval('.picker label', (els) => els.map((e) => e.hidden)), [false, true]);
+    },
+  },
+  {
+    name: 'a reading box of the picker stores the selection and rebuilds only the tile side',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.hooks.liveMain = () => `tiles ${f.prefs.selected.join(',')}`;
+        f.pages.live = () => `<div id="live-main">${f.hooks.liveMain()}</div>` +
+          '<div class="picker"><label><input type="checkbox" data-pid="13">Speed</label></div>';
+        f.S.page = 'live';
+        f.prefs.selected = [12];
+        f.render();
+      });
+      await page.check('input[data-pid="13"]');
+      assert.equal(await page.$eval('.picker label', (e) => e.className), 'on');
+      assert.equal(await page.$eval('#live-main', (e) => e.textContent), 'tiles 12,13');
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zep.prefs'))).selected, [12, 13]);
+      await page.uncheck('input[data-pid="13"]');
+      assert.equal(await page.$eval('#live-main', (e) => e.textContent), 'tiles 12');
+      assert.equal(await page.$eval('.picker label', (e) => e.className), '');
+    },
+  },
+  {
+    name: 'Enter in the chat field sends the trimmed question unless one is in flight',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        window.sent = [];
+        f.hooks.sendChat = (q) => window.sent.push(q);
+        f.pages.assistant = () => '<input id="chat-input" class="field">';
+        f.S.page = 'assistant';
+        f.render();
+      });
+      await page.fill('#chat-input', '  Why is it smoking?  ');
+      await page.press('#chat-input', 'Enter');
+      await page.evaluate(async () => { (await import('/js/frame.js')).S.chatBusy = true; });
+      await page.press('#chat-input', 'Enter');
+      assert.deepEqual(await page.evaluate(() => window.sent), ['Why is it smoking?']);
+      assert.equal((await readState(page, ['chatDraft'])).chatDraft, '  Why is it smoking?  ');
+    },
+  },
+  {
+    name: 'stored preferences merge with their defaults, key by key',
+    before: (page) => page.addInitScript(() => localStorage.setItem('zep.prefs', JSON.stringify({ speed: 'kmh', extra: [1] }))),
+    async run(page) {
+      const prefs = await page.evaluate(async () => (await import('/js/frame.js')).prefs);
+      assert.deepEqual(prefs, { speed: 'kmh', temp: 'C', pressure: 'bar', selected: null, extra: [1] });
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.prefs.temp = 'F';
+        f.savePrefs();
+      });
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zep.prefs'))),
+        { speed: 'kmh', temp: 'F', pressure: 'bar', selected: null, extra: [1] });
+    },
+  },
+  ...[
+    ['unparsable JSON', '{speed', { speed: 'mph', temp: 'C', pressure: 'bar', selected: null }],
+    ['an array', '["kmh"]', { speed: 'mph', temp: 'C', pressure: 'bar', selected: null }],
+    ['null', 'null', { speed: 'mph', temp: 'C', pressure: 'bar', selected: null }],
+    ['values of the wrong shape', '{"speed":42,"temp":"F","selected":"12"}', { speed: 'mph', temp: 'F', pressure: 'bar', selected: null }],
+  ].map(([what, stored, want]) => ({
+    name: `a stored zep.prefs of ${what} counts as absent`,
+    before: (page) => page.addInitScript((s) => localStorage.setItem('zep.prefs', s), stored),
+    async run(page) {
+      assert.deepEqual(await page.evaluate(async () => (await import('/js/frame.js')).prefs), want);
+    },
+  })),
+  ...[
+    ['an object', '{"role":"user"}', [], '', null],
+    ['unparsable JSON', '[{', [], 'car-1', 'car-1'],
+    ['an array', '[{"role":"user","text":"hi"}]', [{ role: 'user', text: 'hi' }], 'car-1', 'car-1'],
+  ].map(([what, chat, wantChat, vid, wantVid]) => ({
+    name: `a stored fx.chat of ${what} and fx.activeVehicle "${vid}"`,
+    before: (page) => page.addInitScript(([c, v]) => {
+      localStorage.setItem('fx.chat', c);
+      localStorage.setItem('fx.activeVehicle', v);
+    }, [chat, vid]),
+    async run(page) {
+      assert.deepEqual(await readState(page, ['chat', 'activeVid']), { chat: wantChat, activeVid: wantVid });
+    },
+  })),
+  {
+    name: 'local storage that throws: defaults, saving does nothing, no error',
+    before: (page) => page.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('The operation is insecure.', 'SecurityError'); } });
+    }),
+    async run(page) {
+      const got = await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.savePrefs();
+        return { prefs: f.prefs, chat: f.S.chat, vid: f.S.activeVid };
+      });
+      assert.deepEqual(got, { prefs: { speed: 'mph', temp: 'C', pressure: 'bar', selected: null }, chat: [], vid: null });
+    },
+  },
+  {
+    name: 'inside the loader: start-up logs the bundle and the update event shows a toast',
+    before: (page) => page.addInitScript(() => {
+      // The loader's page API as the window shell offers it: calls and one event.
+      window.calls = [];
+      const listeners = {};
+      window.__ZEP__ = {
+        invoke(cmd, args) {
+          window.calls.push([cmd, args]);
+          if (cmd === 'bundle_info') return Promise.resolve({ loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null });
+          return Promise.resolve(null);
+        },
+        event: { listen(name, cb) { listeners[name] = cb; } },
+      };
+      window.fireEvent = (name, payload) => listeners[name](payload);
+    }),
+    async run(page) {
+      const calls = await page.evaluate(() => window.calls);
+      assert.deepEqual(calls[0], ['bundle_info', {}]);
+      assert.deepEqual(calls[1], ['app_log', { msg: 'app 1.7.0 started (built in)' }]);
+      const info = await page.evaluate(async () => (await import('/js/frame.js')).S.update);
+      assert.equal(info.info.running, '1.7.0');
+      await page.evaluate(() => window.fireEvent('bundle-update-ready', '1.8.0'));
+      assert.deepEqual(await texts(page, '#toasts .toast'), ['Version 1.8.0 is ready.Restart now']);
+      assert.equal(await page.$eval('#toasts .toast button', (e) => e.dataset.act), 'apply-update');
+      assert.equal((await page.evaluate(async () => (await import('/js/frame.js')).S.update)).pending, '1.8.0');
+    },
+  },
+];
+
+for (const c of CASES) {
+  test(c.name, async () => {
+    const { page, problems } = await open(c);
+    try {
+      await c.run(page);
+      assert.deepEqual(problems.list(), []);
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+test('the five faces load from fonts/', async () => {
+  const { page, problems } = await open();
+  const faces = [
+    ['400 14px Inter', 'inter-Regular.woff'],
+    ['500 14px Inter', 'inter-Medium.woff'],
+    ['600 14px Inter', 'inter-SemiBold.woff'],
+    ['700 14px Inter', 'inter-Bold.woff'],
+    ['800 27px "Inter Display"', 'interdisplay-ExtraBold.woff'],
+  ];
+  for (const [font, file] of faces) {
+    const loaded = await page.evaluate(async (f) => (await document.fonts.load(f)).map((x) => x.status), font);
+    assert.deepEqual(loaded, ['loaded'], font);
+    assert.ok(server.requests.includes(`/fonts/${file}`), file);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('what the policy forbids is blocked and reported: inline styles and outside connections, not data: images', async () => {
+  const { page, problems } = await open();
+  await page.evaluate(() => {
+    document.querySelector('#page').innerHTML =
+      '<div style="color:red">x</div><img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">';
+    const s = document.createElement('style');
+    s.textContent = 'body { color: red }';
+    document.head.append(s);
+    return fetch('https://example.com/').catch(() => {});
+  });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(problems.violations.map((v) => v.split(' (')[0]).sort(), [
+    'policy: connect-src blocked https://example.com/',
+    'policy: style-src-attr blocked inline',
+    'policy: style-src-elem blocked inline',
+  ]);
+  await page.close();
+});

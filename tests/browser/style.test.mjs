@@ -1,0 +1,99 @@
+// The style sheet's layout rules, measured in Chromium at the window sizes that matter.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A page whose blocks carry the classes under test, shown as `id`.
+async function show(page, id, html) {
+  await page.evaluate(async ([pid, h]) => {
+    const f = await import('/js/frame.js');
+    f.pages[pid] = () => h;
+    f.S.page = pid;
+    f.render();
+  }, [id, html]);
+}
+
+const columns = (page, sel) => page.$eval(sel, (e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
+const GRIDS = '<div class="grid g4" id="g4"><div>1</div><div>2</div><div>3</div><div>4</div></div>' +
+  '<div class="vehicle" id="vehicle"><div class="card vh">a</div><div class="card">b</div></div>';
+
+const CASES = [
+  ['wide window: four gauges in a row, the vehicle block in two columns', { width: 1320, height: 840 }, async (page) => {
+    await show(page, 'settings', GRIDS);
+    assert.deepEqual([await columns(page, '#g4'), await columns(page, '#vehicle')], [4, 2]);
+  }],
+  ['1180 px or less: two gauge columns, the vehicle block in one', { width: 1180, height: 840 }, async (page) => {
+    await show(page, 'settings', GRIDS);
+    assert.deepEqual([await columns(page, '#g4'), await columns(page, '#vehicle')], [2, 1]);
+  }],
+  ['760 px tall or more: the connect page is centred vertically', { width: 1320, height: 840 }, async (page) => {
+    await show(page, 'connect', '<div class="card" id="box">Pick an adapter</div>');
+    const { box, area } = await page.evaluate(() => ({
+      box: document.querySelector('#box').getBoundingClientRect().toJSON(),
+      area: document.querySelector('#page').getBoundingClientRect().toJSON(),
+    }));
+    assert.ok(box.top - area.top > 150, `content starts ${box.top - area.top}px down`);
+  }],
+  ['shorter than 760 px: the connect page lays out from the top and a tall page scrolls', { width: 1320, height: 700 }, async (page) => {
+    await show(page, 'connect', '<div class="card" id="box">Pick an adapter</div><div id="tall"></div>');
+    await page.evaluate(() => { document.querySelector('#tall').style.height = '2000px'; });
+    const r = await page.evaluate(() => {
+      const area = document.querySelector('#page');
+      return { gap: document.querySelector('#box').getBoundingClientRect().top - area.getBoundingClientRect().top, scrolls: area.scrollHeight > area.clientHeight };
+    });
+    assert.ok(r.gap < 10, `content starts ${r.gap}px down`);
+    assert.equal(r.scrolls, true);
+  }],
+  ['text cannot be selected except monospace values, fields, key-value values, the VIN, the log and code chips', { width: 1320, height: 840 }, async (page) => {
+    await show(page, 'settings', '<p id="plain">text</p><span class="mono">7E8</span><input class="field">' +
+      '<div class="kv"><div><div class="l">VIN</div><div class="v">x</div></div></div><div class="vin-big">WF0</div><div class="logbox">ATZ</div><span class="c">P0300</span>');
+    const sel = await page.evaluate(() => ['#plain', '.mono', '.field', '.kv .v', '.vin-big', '.logbox', '.c']
+      .map((s) => getComputedStyle(document.querySelector(s)).userSelect));
+    assert.deepEqual(sel, ['none', 'text', 'text', 'text', 'text', 'text', 'text']);
+  }],
+  ['a disabled navigation entry shows at .35 and does not react to hovering', { width: 1320, height: 840 }, async (page) => {
+    const sel = '#nav button[data-page="overview"]';
+    await page.hover(sel, { force: true });
+    const s = await page.$eval(sel, (e) => ({ opacity: getComputedStyle(e).opacity, bg: getComputedStyle(e).backgroundColor }));
+    assert.deepEqual(s, { opacity: '0.35', bg: 'rgba(0, 0, 0, 0)' });
+  }],
+  ['five toasts stack upwards from the bottom-right corner, newest at the bottom', { width: 1320, height: 840 }, async (page) => {
+    await page.evaluate(async () => {
+      const f = await import('/js/frame.js');
+      for (let i = 1; i <= 5; i++) f.toast(`toast ${i}`);
+    });
+    const boxes = await page.$$eval('.toast', (els) => els.map((e) => {
+      e.getAnimations().forEach((a) => a.finish());
+      return e.getBoundingClientRect().toJSON();
+    }));
+    assert.equal(boxes.length, 5);
+    for (let i = 1; i < 5; i++) assert.ok(boxes[i].top > boxes[i - 1].bottom);
+    assert.equal(Math.round(1320 - boxes[4].right), 22);
+    assert.equal(Math.round(840 - boxes[4].bottom), 22);
+  }],
+];
+
+for (const [name, viewport, run] of CASES) {
+  test(name, async () => {
+    const { page, problems } = await openPage(browser.context, server.url);
+    try {
+      await page.setViewportSize(viewport);
+      await run(page);
+      assert.deepEqual(problems.list(), []);
+    } finally {
+      await page.close();
+    }
+  });
+}

@@ -1,0 +1,23 @@
+// Helpers for tests that drive the page frame in Chromium (see browser.mjs).
+
+// Puts the frame into a connected state without an adapter: a session-shaped
+// object with the three fields the chrome shows, then a render.
+export async function showConnected(page, { kind = 'serial', label = 'OBDLink SX', voltage = 12.64, hz = 0, ident = 'ELM327 v1.5' } = {}) {
+  await page.evaluate(async (o) => {
+    const f = await import('/js/frame.js');
+    f.S.session = { protocolName: 'ISO 15765-4 (CAN 11/500)', ident: o.ident, voltage: o.voltage };
+    f.S.conn = { kind: o.kind, target: '', label: o.label, baud: null };
+    f.S.hz = o.hz;
+    f.render();
+  }, { kind, label, voltage, hz, ident });
+}
+
+// The frame's state fields named in `keys`, read from the page.
+export function readState(page, keys) {
+  return page.evaluate(async (ks) => {
+    const f = await import('/js/frame.js');
+    return Object.fromEntries(ks.map((k) => [k, f.S[k]]));
+  }, keys);
+}
+
+export const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));

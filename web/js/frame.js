@@ -1,0 +1,206 @@
+// The page frame: state, preferences, navigation, rendering of the chrome and the
+// current page, the one dialog, toasts and the action table. Screens import from
+// here and plug in by adding to `S`, `pages`, `ACTIONS` and `hooks` (see app.js).
+import { isNative } from './native.js';
+import { $, esc, icon, readJson, writeStored, isPlainObject } from './ui.js';
+
+// Display preferences. Each stored key overlays its default only when it has the
+// right shape, so a hand-edited or older `zep.prefs` can never break the page.
+const PREF_DEFAULTS = { speed: 'mph', temp: 'C', pressure: 'bar', selected: null };
+const PREF_SHAPES = {
+  speed: (v) => v === 'mph' || v === 'kmh',
+  temp: (v) => v === 'C' || v === 'F',
+  pressure: (v) => v === 'bar' || v === 'psi' || v === 'kPa',
+  selected: (v) => v === null || (Array.isArray(v) && v.every(Number.isInteger)),
+};
+
+function loadPrefs() {
+  const out = { ...PREF_DEFAULTS };
+  const stored = readJson('zep.prefs', isPlainObject);
+  if (!stored) return out;
+  for (const [k, v] of Object.entries(stored)) {
+    if (!PREF_SHAPES[k] || PREF_SHAPES[k](v)) out[k] = v;
+  }
+  return out;
+}
+
+export const prefs = loadPrefs();
+
+export function savePrefs() {
+  writeStored('zep.prefs', JSON.stringify(prefs));
+}
+
+// The page state. The frame owns `page`; every other field belongs to a screen,
+// which adds it with its initial value when its module loads. `update` is filled
+// by the start-up block, so it exists from the start.
+export const S = {
+  page: 'connect',
+  update: { info: null, pending: null, checking: false, msg: '' },
+};
+
+export const NAV = [
+  { id: 'overview', label: 'Overview', icon: 'gauge' },
+  { id: 'live', label: 'Live data', icon: 'activity' },
+  { id: 'codes', label: 'Fault codes', icon: 'alert' },
+  { id: 'readiness', label: 'Readiness', icon: 'shield' },
+  { id: 'info', label: 'Vehicle info', icon: 'car' },
+  { id: 'garage', label: 'Garage', icon: 'robot' },
+  { id: 'assistant', label: 'Assistant', icon: 'sparkle' },
+  { id: 'account', label: 'Account', icon: 'user' },
+  { id: 'settings', label: 'Settings', icon: 'settings' },
+];
+
+// Entries that work without a vehicle.
+const ALWAYS_ON = new Set(['settings', 'account', 'garage', 'assistant']);
+const CENTRED = new Set(['connect', 'account']);
+
+// Page id -> function returning the page's HTML text. A page without one is empty.
+export const pages = {};
+
+// What the frame asks of the screens; each screen replaces the entries it owns.
+export const hooks = {
+  loadPorts() {}, // start listing adapter ports (connect page, inside the loader)
+  paint() {}, // write the latest live values in place
+  ensureLoop() {}, // start the polling loop if it should run
+  liveMain: () => '', // HTML text of #live-main
+  codeCount: () => 0, // badge of the Fault codes entry
+  activeVehicle: () => null,
+  vehicleName: () => '',
+  isSignedIn: () => false, // given S.account
+  headerButtons: {}, // page id -> function giving the HTML of that page's header buttons
+  drawChart() {}, // redraw the live page's big graph
+  selected: () => prefs.selected || [], // current selection of live readings
+  sendChat() {}, // send one question to the assistant
+  connect() {}, // (kind, target, label): one connection attempt
+  loadAccount() {}, // load the account at start-up
+};
+
+const connected = () => !!S.session;
+
+export function titles() {
+  switch (S.page) {
+    case 'connect':
+      return ['Connect your vehicle', 'Plug in, switch the ignition on, then pick your adapter.'];
+    case 'overview':
+      return ['Overview', S.conn && S.conn.kind === 'demo' ? 'Demo van: every reading is simulated.' : 'Live health at a glance.'];
+    case 'live':
+      return ['Live data', 'Real-time readings straight from the engine computer.'];
+    case 'codes':
+      return ['Fault codes', 'Stored, pending and permanent codes in plain English.'];
+    case 'readiness':
+      return ['Readiness', "The car's own emissions self-tests."];
+    case 'info':
+      return ['Vehicle info', 'VIN, software IDs and connection details.'];
+    case 'garage':
+      return ['Garage', 'Your vehicles — shared with the Ferranox phone app.'];
+    case 'assistant': {
+      const v = hooks.activeVehicle();
+      return ['AI assistant', v ? `Answers tailored to ${hooks.vehicleName(v)}.` : 'Your AI mechanic. Pick a vehicle in Garage for tailored answers.'];
+    }
+    case 'account':
+      return ['Account', S.account && hooks.isSignedIn(S.account) ? 'Your Ferranox account.' : 'Sign in to sync your garage and AI.'];
+    default:
+      return ['Settings', 'Units, updates and support tools.'];
+  }
+}
+
+export function topActions() {
+  if (!connected()) return '';
+  const mode = S.conn && S.conn.kind === 'demo' ? 'Demo' : 'Live';
+  const rate = S.hz ? `${S.hz.toFixed(1)} updates/s` : 'Connected';
+  const buttons = hooks.headerButtons[S.page];
+  return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rate}</span></span>${buttons ? buttons() : ''}`;
+}
+
+function navButton(id, label, iconName, disabled, extra = '') {
+  const on = S.page === id ? ' class="on"' : '';
+  return `<button type="button"${on} data-act="go" data-page="${id}"${disabled ? ' disabled' : ''}>${icon(iconName)}<span>${esc(label)}</span>${extra}</button>`;
+}
+
+function connCard() {
+  if (!connected()) {
+    return '<div class="conn-card"><div class="head"><span class="dot"></span><span>Not connected</span></div>' +
+      '<p class="hint">Choose an adapter to begin.</p></div>';
+  }
+  const s = S.session;
+  const volts = s.voltage ? `${s.voltage.toFixed(1)} V` : '–';
+  return '<div class="conn-card">' +
+    `<div class="head"><span class="dot live-dot"></span><span>${esc(S.conn && S.conn.label)}</span></div>` +
+    `<div class="row"><span>Protocol</span><b>${esc(s.protocolName)}</b></div>` +
+    `<div class="row"><span>Adapter</span><b>${esc(s.ident || '–')}</b></div>` +
+    `<div class="row"><span>Battery</span><b data-rv>${volts}</b></div>` +
+    `<button type="button" class="btn sm ghost" data-act="disconnect">${icon('power')}Disconnect</button></div>`;
+}
+
+export function renderChrome() {
+  const on = connected();
+  let nav = on ? '' : navButton('connect', 'Connect', 'plug', false);
+  for (const row of NAV) {
+    let badge = '';
+    if (row.id === 'codes' && S.dtcs) {
+      const n = hooks.codeCount();
+      if (n > 0) badge = `<span class="badge bad">${esc(n)}</span>`;
+    }
+    nav += navButton(row.id, row.label, row.icon, !on && !ALWAYS_ON.has(row.id), badge);
+  }
+  $('#nav').innerHTML = nav;
+  $('#conn-card').innerHTML = connCard();
+  const [title, subtitle] = titles();
+  $('#title').textContent = title;
+  $('#subtitle').textContent = subtitle;
+  $('#top-actions').innerHTML = topActions();
+}
+
+export function render() {
+  renderChrome();
+  const page = pages[S.page];
+  const area = $('#page');
+  area.innerHTML = page ? page() : '';
+  area.className = CENTRED.has(S.page) ? 'page page-center' : 'page';
+  if (S.page === 'connect' && S.ports === null && isNative) hooks.loadPorts();
+  hooks.paint();
+  hooks.ensureLoop();
+}
+
+export function refreshLive() {
+  const main = S.page === 'live' && $('#live-main');
+  if (!main) return render();
+  main.innerHTML = hooks.liveMain();
+  hooks.paint();
+  hooks.ensureLoop();
+}
+
+export function modal(html, dismissable = true) {
+  $('#modal-root').innerHTML =
+    `<div class="overlay"${dismissable ? ' data-act="overlay"' : ''}><div class="modal" role="dialog" aria-modal="true">${html}</div></div>`;
+}
+
+export function closeModal() {
+  $('#modal-root').innerHTML = '';
+}
+
+export function toast(msg, kind = 'ok', action) {
+  const el = document.createElement('div');
+  el.className = `toast ${kind}`;
+  el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${esc(msg)}</span>` +
+    (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}">${esc(action.label)}</button>` : '');
+  $('#toasts').appendChild(el);
+  setTimeout(() => el.remove(), action ? 15000 : 5000);
+}
+
+// Action name -> handler(element, event), run by the one click dispatcher in app.js.
+export const ACTIONS = {
+  go(el) {
+    S.page = el.dataset.page;
+    S.search = '';
+    render();
+  },
+  'close-modal'() {
+    closeModal();
+    S.connecting = null;
+  },
+  overlay(el, ev) {
+    // Only the dimmed area closes the dialog; clicks inside it bubble here and stop.
+    if (ev.target === el) ACTIONS['close-modal'](el, ev);
+  },
+};
