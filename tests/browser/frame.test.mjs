@@ -141,6 +141,8 @@ const CASES = [
     name: 'toasts go after 5 s, or 15 s with a button; three show at once, newest at the bottom',
     before: (page) => page.clock.install(),
     async run(page) {
+      // Installed clocks still run with real time until paused.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       await page.evaluate(async () => {
         const f = await import('/js/frame.js');
         f.toast('Saved <report>');
