@@ -1,0 +1,196 @@
+#include "adapter/adapter_connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "adapter/adapter_errors.h"
+#include "adapter/adapter_text.h"
+
+namespace tressidor::adapter {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{4000};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or "v6:port" at its last colon; the port must be a number.
+std::optional<HostPort> split_address(const std::string& address) {
+  std::string host, port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 || host.find('\0') != std::string::npos) return std::nullopt;
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (std::stoul(port) > 65535) return std::nullopt;
+  return HostPort{host, port};
+}
+
+bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  if (::connect(fd, addr, len) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+}
+
+IoResult<std::size_t> tcp_read(int fd, char* buffer, std::size_t size, int flags) {
+  const ssize_t n = ::recv(fd, buffer, size, flags);
+  if (n > 0) return IoResult<std::size_t>::ok(static_cast<std::size_t>(n));
+  if (n == 0) return IoResult<std::size_t>::fail(IoKind::ConnectionAborted, std::string(errors::kPeerClosed));
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return IoResult<std::size_t>::fail(IoKind::WouldBlock, system_error_text(err));
+  if (err == EINTR) return IoResult<std::size_t>::ok(0);
+  return IoResult<std::size_t>::fail(IoKind::Other, system_error_text(err));
+}
+
+std::optional<IoError> tcp_write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone gives an error, never a signal.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError{IoKind::Other, system_error_text(errno)};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Drops what the adapter sent since the last exchange (a late reply, a stray prompt).
+void discard_pending(AdapterConnection& link) {
+  if (auto* port = std::get_if<SerialPort>(&link)) {
+    serial::discard_input(port->fd.get());
+    return;
+  }
+  auto& tcp = std::get<TcpLink>(link);
+  char chunk[kDrainChunk];
+  if (tcp.late_reply_possible) {
+    // The last exchange timed out: wait each read out, since its reply may still be coming.
+    while (true) {
+      auto r = adapter_read(link, chunk, sizeof chunk);
+      if (!r || *r.value == 0) break;
+    }
+    tcp.late_reply_possible = false;
+    return;
+  }
+  // Otherwise only what has already arrived, without waiting.
+  while (true) {
+    auto r = tcp_read(tcp.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (!r || *r.value == 0) break;
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string system_error_text(int err) {
+  char buf[256];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+std::variant<TcpLink, std::string> open_tcp_link(const std::string& address) {
+  const auto hp = split_address(address);
+  if (!hp) return std::string(errors::kWifiAddressInvalid);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0 || found == nullptr)
+    return std::string(errors::kWifiAddressInvalid);
+  // Only the first address is tried, as an adapter has one.
+  const addrinfo first = *found;
+  sockaddr_storage addr{};
+  std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+
+  UniqueFd fd(::socket(first.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
+  if (fd.get() < 0 || !connect_within(fd.get(), reinterpret_cast<sockaddr*>(&addr), first.ai_addrlen, kConnectTimeout))
+    return std::string(errors::kWifiUnreachable);
+
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_error_text(errno);
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a refusal costs only latency
+  timeval tv{0, static_cast<suseconds_t>(kReadTimeout.count() * 1000)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return system_error_text(errno);
+  return TcpLink{std::move(fd)};
+}
+
+IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::size_t size) {
+  auto r = std::holds_alternative<SerialPort>(link)
+               ? serial::read_some(std::get<SerialPort>(link).fd.get(), buffer, size)
+               : tcp_read(std::get<TcpLink>(link).fd.get(), buffer, size, 0);
+  if (!r && (r.error.kind == IoKind::TimedOut || r.error.kind == IoKind::WouldBlock))
+    return IoResult<std::size_t>::ok(0);
+  return r;
+}
+
+IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
+                                       std::chrono::milliseconds timeout) {
+  discard_pending(link);
+
+  std::string line(command);
+  line += '\r';
+  const auto written = std::holds_alternative<SerialPort>(link)
+                           ? serial::write_all(std::get<SerialPort>(link).fd.get(), line)
+                           : tcp_write_all(std::get<TcpLink>(link).fd.get(), line);
+  if (written) return IoResult<std::string>::fail(*written);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  char chunk[kReadChunk];
+  bool prompt = false;
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    auto r = adapter_read(link, chunk, sizeof chunk);
+    if (!r) return IoResult<std::string>::fail(std::move(r.error));
+    if (*r.value == 0) continue;
+    reply.append(chunk, *r.value);
+    if (reply.find('>') != std::string::npos) {
+      prompt = true;
+      break;
+    }
+  }
+  if (auto* tcp = std::get_if<TcpLink>(&link)) tcp->late_reply_possible = !prompt;
+  if (reply.empty()) return IoResult<std::string>::fail(IoKind::TimedOut, std::string(errors::kNoReply));
+  return IoResult<std::string>::ok(decode_reply(reply));
+}
+
+}  // namespace tressidor::adapter

@@ -1,0 +1,61 @@
+#pragma once
+// The loader's adapter state and its three commands. The commands block (serial and network
+// I/O) and run on a blocking worker; the adapter lock keeps them one at a time.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapter/adapter_connection.h"
+#include "main/answer.h"
+
+namespace tressidor::adapter {
+
+inline constexpr std::uint32_t DEFAULT_BAUD_RATES[] = {38400, 115200, 9600, 230400, 500000};
+
+// The adapter lock and what it guards: at most one link.
+struct AdapterSlot {
+  std::mutex lock;
+  bool broken = false;  // an operation ended abnormally while holding the lock; never cleared
+  std::optional<AdapterConnection> link;
+};
+
+// The loader's adapter state; copies share one slot.
+class Adapter {
+ public:
+  std::shared_ptr<AdapterSlot> connection = std::make_shared<AdapterSlot>();
+};
+
+// Runs `body(link)` holding the adapter lock for the whole of it. A broken lock answers
+// `busy_answer` without running it; an exception escaping `body` marks the lock broken.
+template <class Body>
+Answer with_adapter_lock(AdapterSlot& slot, std::string_view busy_answer, Body&& body) {
+  struct Guard {
+    AdapterSlot& slot;
+    std::unique_lock<std::mutex> held{slot.lock};
+    int exceptions = std::uncaught_exceptions();
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions) slot.broken = true;
+    }
+  } guard{slot};
+  if (slot.broken) return Answer::fail(std::string(busy_answer));
+  return body(slot.link);
+}
+
+// Blocking operations, each under the adapter lock.
+Answer open_adapter(AdapterSlot& slot, std::string_view kind, const std::string& target,
+                    std::optional<std::uint32_t> rate);
+Answer send_adapter_command(AdapterSlot& slot, std::string_view command, std::chrono::milliseconds timeout);
+Answer close_adapter(AdapterSlot& slot);
+
+// The commands as the dispatcher calls them, arguments already of the right JSON types:
+// adapter_open {kind, target, baud?}, adapter_send {cmd, timeoutMs?}, adapter_close {}.
+Answer adapter_open(Adapter& adapter, const json& args);
+Answer adapter_send(Adapter& adapter, const json& args);
+Answer adapter_close(Adapter& adapter);
+
+}  // namespace tressidor::adapter

@@ -1,0 +1,401 @@
+// The adapter link against simulated adapters: a pseudo-terminal for serial ports and a
+// loopback TCP port for Wi-Fi adapters.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/adapter_errors.h"
+#include "adapter/adapter_link.h"
+#include "elm327.h"
+#include "elm_simulator.h"
+
+using namespace std::chrono_literals;
+using tressidor::Answer;
+using tressidor::json;
+using tressidor::adapter::Adapter;
+namespace errors = tressidor::adapter::errors;
+namespace adapter = tressidor::adapter;
+using tressidor::test::ElmSimulator;
+using tressidor::test::PtySimulator;
+using tressidor::test::Request;
+using tressidor::test::Responder;
+using tressidor::test::Script;
+using tressidor::test::TcpSimulator;
+
+namespace {
+
+const std::string kIdentReply = "ELM327 v1.5\r\r>";
+
+// An answer as one comparable text: the JSON value, or "error: " and the sentence.
+std::string outcome(const Answer& a) { return a.ok ? a.value.dump() : "error: " + a.error; }
+std::string value(const json& v) { return v.dump(); }
+std::string error(std::string_view sentence) { return "error: " + std::string(sentence); }
+
+json open_args(std::string kind, std::string target, std::optional<std::uint32_t> baud = std::nullopt) {
+  json args = {{"kind", std::move(kind)}, {"target", std::move(target)}};
+  if (baud) args["baud"] = *baud;
+  return args;
+}
+
+Answer send(Adapter& a, std::string cmd, std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+  json args = {{"cmd", std::move(cmd)}};
+  args["timeoutMs"] = timeout_ms ? json(*timeout_ms) : json(nullptr);
+  return adapter::adapter_send(a, args);
+}
+
+// Answers ATI and the empty command like an ELM327, and every other command from `table`
+// (silence for a command it does not hold).
+Responder table_responder(std::map<std::string, Script> table) {
+  return [table = std::move(table)](const Request& r) -> Script {
+    if (r.command.empty()) return Script(">");
+    if (r.command == "ATI") return Script(kIdentReply);
+    const auto it = table.find(r.command);
+    return it == table.end() ? Script() : it->second;
+  };
+}
+
+// One simulated adapter of either kind, and how to open a link to it.
+struct Transport {
+  std::string name;
+  std::function<std::unique_ptr<ElmSimulator>(Responder)> make;
+  std::function<json(const ElmSimulator&)> args;
+};
+
+const std::vector<Transport>& transports() {
+  static const std::vector<Transport> all = {
+      {"serial", [](Responder r) { return std::make_unique<PtySimulator>(std::move(r)); },
+       [](const ElmSimulator& s) { return open_args("usb", static_cast<const PtySimulator&>(s).path(), 38400); }},
+      {"wifi", [](Responder r) { return std::make_unique<TcpSimulator>(std::move(r)); },
+       [](const ElmSimulator& s) { return open_args("wifi", static_cast<const TcpSimulator&>(s).address()); }},
+  };
+  return all;
+}
+
+std::string opened(std::optional<std::uint32_t> baud, std::string ident) {
+  return value({{"baud", baud ? json(*baud) : json(nullptr)}, {"ident", std::move(ident)}});
+}
+
+}  // namespace
+
+TEST(AdapterLink, ExchangeTable) {
+  struct Case {
+    std::string name, cmd;
+    Script script;
+    std::uint64_t timeout_ms;
+    std::string expected;
+  } cases[] = {
+      {"prompt inside a chunk keeps the whole chunk", "P1", Script("41 0C 0F A0\r\r>tail"), 1000,
+       value("41 0C 0F A0\r\r>tail")},
+      {"chunks are joined up to the prompt", "P2",
+       Script().send("41 0C").wait(30ms).send(" 0F").wait(30ms).send(" A0\r\r>"), 1000, value("41 0C 0F A0\r\r>")},
+      {"NUL bytes are removed", "P3", Script(std::string("41\0 00\0\r>", 9)), 1000, value("41 00\r>")},
+      {"invalid UTF-8 becomes U+FFFD", "P4", Script("A\xFF" "B\r>"), 1000, value("A\xEF\xBF\xBD" "B\r>")},
+      {"bytes without a prompt by the time-out are the answer", "P5", Script("SEARCHING..."), 200,
+       value("SEARCHING...")},
+      {"silence is no reply", "P6", Script(), 150, error(errors::kNoReply)},
+      {"the empty command gets the bare prompt", "", Script(">"), 1000, value(">")},
+      {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
+  };
+  for (const auto& t : transports()) {
+    std::map<std::string, Script> table;
+    for (const auto& c : cases)
+      if (!c.cmd.empty()) table[c.cmd] = c.script;
+    auto sim = t.make(table_responder(table));
+    Adapter a;
+    ASSERT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
+              opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
+        << t.name;
+    for (const auto& c : cases) {
+      EXPECT_EQ(outcome(send(a, c.cmd, c.timeout_ms)), c.expected) << t.name << ": " << c.name;
+      // Whatever happened, the link is still there for the next command.
+      EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << ": after " << c.name;
+    }
+  }
+}
+
+TEST(AdapterLink, StaleBytesAreNotTakenForTheNextReply) {
+  // "LATE" answers after its exchange has given up; "STRAY" sends more after its prompt.
+  const std::map<std::string, Script> table = {
+      {"LATE", Script().wait(250ms).send("LATE\r\r>")},
+      {"STRAY", Script().send("A\r>").wait(20ms).send("JUNK\r\r>")},
+  };
+  for (const auto& t : transports()) {
+    auto sim = t.make(table_responder(table));
+    Adapter a;
+    ASSERT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << t.name;
+    EXPECT_EQ(outcome(send(a, "LATE", 100)), error(errors::kNoReply)) << t.name;
+    ASSERT_TRUE(sim->wait_for_event("done LATE"));
+    std::this_thread::sleep_for(20ms);  // let the written bytes reach the link's side
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after a late reply";
+
+    EXPECT_EQ(outcome(send(a, "STRAY", 1000)), value("A\r>")) << t.name;
+    ASSERT_TRUE(sim->wait_for_event("done STRAY"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after stray bytes";
+  }
+}
+
+TEST(AdapterLink, RateProbe) {
+  // An adapter that only understands 115200 baud (or a rate no table lists) and stays silent otherwise.
+  auto only_at = [](std::uint32_t rate, std::vector<std::uint32_t>* tried) -> Responder {
+    return [rate, tried](const Request& r) -> Script {
+      if (r.command == "ATI") tried->push_back(r.baud);
+      if (r.baud != rate) return Script();
+      return r.command.empty() ? Script(">") : Script("ATI\r" + kIdentReply);
+    };
+  };
+  {
+    std::vector<std::uint32_t> tried;
+    PtySimulator sim(only_at(115200, &tried));
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path()))), opened(115200, "ELM327 v1.5"));
+    EXPECT_EQ(tried, (std::vector<std::uint32_t>{38400, 115200}));
+  }
+  {
+    std::vector<std::uint32_t> tried;
+    PtySimulator sim(only_at(250000, &tried));
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("bluetooth", sim.path(), 250000))),
+              opened(250000, "ELM327 v1.5"));
+    EXPECT_EQ(tried, (std::vector<std::uint32_t>{250000}));
+  }
+  {
+    std::vector<std::uint32_t> tried;
+    PtySimulator sim(only_at(115200, &tried));
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("serial", sim.path(), 9600))),
+              error(errors::fill(errors::kNoAnswer, errors::kNoReply)));
+    EXPECT_EQ(tried, (std::vector<std::uint32_t>{9600}));
+  }
+  {
+    // Something that answers every probe with a question mark, at each of the five rates.
+    PtySimulator sim(tressidor::test::answer_always("?\r\r>"));
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path()))),
+              error(errors::fill(errors::kNoAnswer, errors::fill(errors::kUnexpectedReply, "?\r\r>"))));
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"", "ATI", "", "ATI", "", "ATI", "", "ATI", "", "ATI"}));
+    EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+  }
+}
+
+TEST(AdapterLink, TargetsThatAreNoAdapterPort) {
+  const auto dir = std::filesystem::temp_directory_path() / ("adapter-link-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "ttyUSB0";
+  std::ofstream(file) << "keep";
+  struct Case {
+    json args;
+    std::string expected;
+  } cases[] = {
+      {open_args("usb", file.string()), error(errors::kNotATerminal)},
+      {open_args("usb", dir.string()), error(errors::kNotATerminal)},
+      {open_args("usb", "/dev/null"), error(errors::kNotATerminal)},
+      {open_args("usb", (dir / "missing").string()), error(errors::fill(errors::kCouldNotOpen, "No such file or directory"))},
+      {open_args("usb", ""), error(errors::fill(errors::kCouldNotOpen, "No such file or directory"))},
+      // Only the exact kind "wifi" is a Wi-Fi link; anything else names a device.
+      {open_args("WiFi", "127.0.0.1:35000"), error(errors::fill(errors::kCouldNotOpen, "No such file or directory"))},
+      {open_args("wifi", "127.0.0.1:port"), error(errors::kWifiAddressInvalid)},
+      {open_args("wifi", "127.0.0.1:99999"), error(errors::kWifiAddressInvalid)},
+      {open_args("wifi", ":35000"), error(errors::kWifiAddressInvalid)},
+  };
+  Adapter a;
+  for (const auto& c : cases) EXPECT_EQ(outcome(adapter::adapter_open(a, c.args)), c.expected) << c.args.dump();
+  std::ifstream in(file);
+  std::string contents((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(contents, "keep") << "nothing may be written to a target that is not a tty";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AdapterLink, WifiAdapterThatIsNotReachableOrNotAnAdapter) {
+  Adapter a;
+  int port;
+  {
+    TcpSimulator gone(tressidor::test::elm327_responder());
+    port = gone.port();
+  }  // nobody listens there any more
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("wifi", "127.0.0.1:" + std::to_string(port)))),
+            error(errors::kWifiUnreachable));
+
+  TcpSimulator web_server(tressidor::test::answer_always("HTTP/1.1 400 Bad Request\r\n\r\n"));
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("wifi", " " + web_server.address() + " "))),
+            error(errors::kNotAnAdapter));
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+
+  TcpSimulator mute(tressidor::test::answer_always(""));
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("wifi", mute.address()))), error(errors::kNoReply));
+}
+
+TEST(AdapterLink, PortInUseByAnotherProgram) {
+  PtySimulator sim(tressidor::test::elm327_responder());
+  Adapter first, second;
+  ASSERT_TRUE(adapter::adapter_open(first, open_args("usb", sim.path())).ok);
+  const auto seen = sim.commands().size();
+  EXPECT_EQ(outcome(adapter::adapter_open(second, open_args("usb", sim.path()))), error(errors::kInUse));
+  EXPECT_EQ(sim.commands().size(), seen) << "no rate is tried on a port in use";
+  EXPECT_EQ(outcome(send(first, "ATI")), value("ATI\rELM327 v1.5\r\r>"));
+
+  // Another program's advisory lock alone is enough.
+  ASSERT_TRUE(adapter::adapter_close(first).ok);
+  const int other = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(outcome(adapter::adapter_open(second, open_args("usb", sim.path()))), error(errors::kInUse));
+  ::close(other);
+  EXPECT_TRUE(adapter::adapter_open(second, open_args("usb", sim.path())).ok);
+}
+
+TEST(AdapterLink, UnpluggedAdapterEndsTheLink) {
+  {
+    PtySimulator sim(tressidor::test::elm327_responder());
+    Adapter a;
+    ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path())).ok);
+    sim.unplug();
+    EXPECT_EQ(outcome(send(a, "0100")), error(errors::kUnplugged));
+    EXPECT_EQ(outcome(send(a, "0100")), error(errors::kNotConnected));
+  }
+  {
+    // Pulled out in the middle of an exchange.
+    PtySimulator sim(table_responder({{"0100", Script().send("SEARCHING...").hang_up()}}));
+    Adapter a;
+    ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
+    EXPECT_EQ(outcome(send(a, "0100", 5000)), error(errors::kUnplugged));
+    EXPECT_EQ(outcome(send(a, "0100")), error(errors::kNotConnected));
+  }
+}
+
+TEST(AdapterLink, WifiPeerThatCloses) {
+  TcpSimulator sim(table_responder({{"0100", Script().hang_up()}}));
+  Adapter a;
+  ASSERT_EQ(outcome(adapter::adapter_open(a, open_args("wifi", sim.address()))), opened(std::nullopt, "ELM327 v1.5"));
+  EXPECT_EQ(outcome(send(a, "0100", 5000)), error(errors::kPeerClosed));
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+  // A new open connects again.
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("wifi", sim.address())).ok);
+  EXPECT_EQ(sim.connections(), 2);
+}
+
+TEST(AdapterLink, OpenCloseAndTheLinkLifecycle) {
+  PtySimulator sim(tressidor::test::elm327_responder());
+  Adapter a;
+  EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+  auto exclusive = [&] {
+    const int fd = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int on = -1;
+    ::ioctl(fd, TIOCGEXCL, &on);
+    ::close(fd);
+    return on;
+  };
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path())).ok);
+  EXPECT_EQ(exclusive(), 1);
+  EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+  EXPECT_EQ(exclusive(), 0) << "closing gives up the exclusive mode, which outlives the fd on a shared tty";
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+
+  // A new open ends the old link first, even when the new one then fails.
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path())).ok);
+  EXPECT_FALSE(adapter::adapter_open(a, open_args("usb", "/nonexistent/tty")).ok);
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+  Adapter other;
+  EXPECT_TRUE(adapter::adapter_open(other, open_args("usb", sim.path())).ok) << "the old link let go of the port";
+}
+
+TEST(AdapterLink, DescriptorsAreClosedOnExec) {
+  auto cloexec_of_links_to = [](auto matches) {
+    std::vector<bool> flags;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (ec || !matches(target)) continue;
+      const int fd = std::stoi(entry.path().filename().string());
+      flags.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return flags;
+  };
+  PtySimulator pty(tressidor::test::elm327_responder());
+  TcpSimulator tcp(tressidor::test::elm327_responder());
+  Adapter serial_link, wifi_link;
+  ASSERT_TRUE(adapter::adapter_open(serial_link, open_args("usb", pty.path())).ok);
+  ASSERT_TRUE(adapter::adapter_open(wifi_link, open_args("wifi", tcp.address())).ok);
+  const auto tty = cloexec_of_links_to([&](const std::string& t) { return t == pty.path(); });
+  const auto sockets = cloexec_of_links_to([](const std::string& t) { return t.rfind("socket:", 0) == 0; });
+  EXPECT_GE(tty.size(), 2u);  // the simulator's own end and the link's
+  EXPECT_GE(sockets.size(), 3u);
+  for (bool f : tty) EXPECT_TRUE(f);
+  for (bool f : sockets) EXPECT_TRUE(f);
+}
+
+TEST(AdapterLink, OperationsRunOneAtATime) {
+  PtySimulator sim(table_responder({{"SLOW", Script().wait(300ms).send("SLOW\r>")}, {"FAST", Script("FAST\r>")}}));
+  Adapter a;
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
+  const auto before = sim.events().size();
+  auto slow = std::async(std::launch::async, [&] { return send(a, "SLOW"); });
+  ASSERT_TRUE(sim.wait_for_commands(3));
+  auto fast = std::async(std::launch::async, [&] { return send(a, "FAST"); });
+  EXPECT_EQ(outcome(slow.get()), value("SLOW\r>"));
+  EXPECT_EQ(outcome(fast.get()), value("FAST\r>"));
+  const auto events = sim.events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+            (std::vector<std::string>{"recv SLOW", "done SLOW", "recv FAST", "done FAST"}));
+}
+
+TEST(AdapterLink, SendWaitsForAnOpenInProgress) {
+  PtySimulator sim([](const Request& r) -> Script {
+    if (r.command == "ATI") return Script().wait(300ms).send(kIdentReply);
+    return r.command.empty() ? Script(">") : Script("OK\r\r>");
+  });
+  Adapter a;
+  auto open = std::async(std::launch::async, [&] { return adapter::adapter_open(a, open_args("usb", sim.path(), 38400)); });
+  ASSERT_TRUE(sim.wait_for_commands(2));  // the open is probing now, holding the lock
+  EXPECT_EQ(outcome(send(a, "ATE0")), value("OK\r\r>")) << "the send waited for the link";
+  EXPECT_TRUE(open.get().ok);
+}
+
+TEST(AdapterLink, CommandCheckComesBeforeTheLock) {
+  Adapter a;
+  std::promise<void> release;
+  std::promise<void> holding;
+  auto holder = std::async(std::launch::async, [&] {
+    return adapter::with_adapter_lock(*a.connection, errors::kBusy, [&](auto&) {
+      holding.set_value();
+      release.get_future().wait();
+      return Answer::of(nullptr);
+    });
+  });
+  holding.get_future().wait();
+  for (std::string cmd : {std::string(65, 'A'), std::string("AT\tZ"), std::string("ATZ\n"), std::string("\xC3\xA9")})
+    EXPECT_EQ(outcome(send(a, cmd)), error(errors::kInvalidCommand)) << cmd;
+  release.set_value();
+  EXPECT_TRUE(holder.get().ok);
+}
+
+TEST(AdapterLink, BrokenLockAnswersBusy) {
+  PtySimulator sim(tressidor::test::elm327_responder());
+  Adapter a;
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path())).ok);
+  EXPECT_THROW(adapter::with_adapter_lock(*a.connection, errors::kBusy,
+                                          [](auto&) -> Answer { throw std::runtime_error("failed under the lock"); }),
+               std::runtime_error);
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path()))), error(errors::kBusy));
+  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kBusy));
+  EXPECT_EQ(outcome(adapter::adapter_close(a)), error(errors::kBusyShort));
+  EXPECT_TRUE(a.connection->link.has_value()) << "the link stays as it was";
+  EXPECT_EQ(outcome(send(a, std::string(65, 'A'))), error(errors::kInvalidCommand));
+}

@@ -1,0 +1,234 @@
+#include "elm_simulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace tressidor::test {
+namespace {
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the other side has gone; the test sees that from its end
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint32_t no_rate(int) { return 0; }
+
+std::uint32_t pty_rate(int fd) { return pty_slave_rate(fd); }
+
+}  // namespace
+
+Script& Script::send(std::string bytes) {
+  steps_.push_back({Step::Kind::Send, std::move(bytes), {}});
+  return *this;
+}
+
+Script& Script::wait(std::chrono::milliseconds delay) {
+  steps_.push_back({Step::Kind::Wait, {}, delay});
+  return *this;
+}
+
+Script& Script::hang_up() {
+  steps_.push_back({Step::Kind::HangUp, {}, {}});
+  return *this;
+}
+
+Responder answer_always(std::string reply) {
+  return [reply = std::move(reply)](const Request&) { return Script(reply); };
+}
+
+ElmSimulator::ElmSimulator(Responder responder) : responder_(std::move(responder)) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+ElmSimulator::~ElmSimulator() {
+  stop();
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+void ElmSimulator::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<std::string> ElmSimulator::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::string> ElmSimulator::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool ElmSimulator::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return commands_.size() >= count; });
+}
+
+bool ElmSimulator::wait_for_event(const std::string& event, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+}
+
+void ElmSimulator::record(std::string event, bool is_command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (is_command) commands_.push_back(event.substr(5));
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+void ElmSimulator::start(std::function<void()> loop) { thread_ = std::thread(std::move(loop)); }
+
+void ElmSimulator::stop() {
+  if (!thread_.joinable()) return;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(stop_pipe_[1], &byte, 1);
+  thread_.join();
+}
+
+bool ElmSimulator::pause(std::chrono::milliseconds delay) const {
+  pollfd p{stop_pipe_[0], POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(delay.count())) == 0;
+}
+
+ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int)) {
+  std::string pending;
+  char buf[512];
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return StreamEnd::Closed;
+    }
+    if (fds[1].revents) return StreamEnd::Stopped;
+    if (!(fds[0].revents & POLLIN)) return StreamEnd::Closed;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return StreamEnd::Closed;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c == '\n') continue;
+      if (c != '\r') {
+        pending += c;
+        continue;
+      }
+      const Request request{pending, rate_of(fd)};
+      pending.clear();
+      record("recv " + request.command, true);
+      Responder responder;
+      {
+        std::lock_guard lock(mutex_);
+        responder = responder_;
+      }
+      const Script script = responder(request);
+      for (const auto& step : script.steps()) {
+        switch (step.kind) {
+          case Script::Step::Kind::Send: write_all(fd, step.bytes); break;
+          case Script::Step::Kind::Wait:
+            if (!pause(step.delay)) return StreamEnd::Stopped;
+            break;
+          case Script::Step::Kind::HangUp: record("done " + request.command, false); return StreamEnd::HungUp;
+        }
+      }
+      record("done " + request.command, false);
+    }
+  }
+}
+
+PtySimulator::PtySimulator(Responder responder) : ElmSimulator(std::move(responder)) {
+  char name[256] = {};
+  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  // Raw from the start, so nothing is echoed back before the link sets its own mode.
+  termios raw{};
+  ::tcgetattr(slave_, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave_, TCSANOW, &raw);
+  path_ = name;
+  start([this] { loop(); });
+}
+
+PtySimulator::~PtySimulator() {
+  stop();
+  std::lock_guard lock(master_mutex_);
+  if (master_ >= 0) ::close(master_);
+  ::close(slave_);
+}
+
+void PtySimulator::unplug() {
+  stop();
+  std::lock_guard lock(master_mutex_);
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+void PtySimulator::loop() {
+  if (serve(master_, pty_rate) == StreamEnd::HungUp) {
+    std::lock_guard lock(master_mutex_);
+    ::close(master_);
+    master_ = -1;
+  }
+}
+
+TcpSimulator::TcpSimulator(Responder responder) : ElmSimulator(std::move(responder)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("loopback listener failed");
+  port_ = ntohs(addr.sin_port);
+  start([this] { loop(); });
+}
+
+TcpSimulator::~TcpSimulator() {
+  stop();
+  ::close(listener_);
+}
+
+std::string TcpSimulator::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+int TcpSimulator::connections() const { return connections_.load(); }
+
+void TcpSimulator::loop() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ++connections_;
+    // Each write goes out at once, as an adapter sends its bytes.
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const StreamEnd end = serve(client, no_rate);
+    ::close(client);
+    if (end == StreamEnd::Stopped) return;
+  }
+}
+
+}  // namespace tressidor::test

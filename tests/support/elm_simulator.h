@@ -1,0 +1,132 @@
+#pragma once
+// ELM327 simulators for tests: one on a pseudo-terminal (a real tty the serial link opens by
+// path) and one on a loopback TCP port (a Wi-Fi adapter). Each hands every command line it
+// receives to a responder, which says what to send back, when, in what chunks, or to hang up.
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tressidor::test {
+
+// What the simulated adapter does with one command, step by step.
+class Script {
+ public:
+  struct Step {
+    enum class Kind { Send, Wait, HangUp } kind;
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+
+  Script() = default;                                   // silence: nothing is sent
+  Script(std::string bytes) { send(std::move(bytes)); }  // NOLINT: a reply is the usual script
+  Script(const char* bytes) : Script(std::string(bytes)) {}
+
+  Script& send(std::string bytes);          // one write of these bytes
+  Script& wait(std::chrono::milliseconds);  // a pause before the next step
+  Script& hang_up();                        // pty: the master closes (unplugged); TCP: the peer closes
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+// One command as the simulator received it: the text before its carriage return.
+struct Request {
+  std::string command;
+  std::uint32_t baud = 0;  // the rate the serial side is set to (0 on TCP)
+};
+
+using Responder = std::function<Script(const Request&)>;
+
+// A responder that answers every command with the same bytes.
+Responder answer_always(std::string reply);
+
+// Shared machinery: runs the responder on one byte stream and records what happened.
+class ElmSimulator {
+ public:
+  explicit ElmSimulator(Responder responder);
+  virtual ~ElmSimulator();
+  ElmSimulator(const ElmSimulator&) = delete;
+  ElmSimulator& operator=(const ElmSimulator&) = delete;
+
+  void set_responder(Responder responder);
+
+  // The commands received so far, in order.
+  std::vector<std::string> commands() const;
+  // "recv CMD" when a command arrived and "done CMD" when its script had run, in order.
+  std::vector<std::string> events() const;
+  // Waits until `count` commands have arrived (false if `limit` passes first).
+  bool wait_for_commands(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `event` (such as "done ATI") has happened.
+  bool wait_for_event(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ protected:
+  enum class StreamEnd { Closed, HungUp, Stopped };
+  // Serves `fd` until the other side closes, a script hangs up, or the simulator stops.
+  StreamEnd serve(int fd, std::uint32_t (*rate_of)(int fd));
+  void start(std::function<void()> loop);
+  void stop();
+  int stop_fd() const { return stop_pipe_[0]; }
+  // Sleeps up to `delay`; false when the simulator is stopping.
+  bool pause(std::chrono::milliseconds delay) const;
+
+ private:
+  void record(std::string event, bool is_command);
+
+  Responder responder_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> events_;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// An adapter on a pseudo-terminal; `path()` is the tty to open.
+class PtySimulator : public ElmSimulator {
+ public:
+  explicit PtySimulator(Responder responder);
+  ~PtySimulator() override;
+
+  const std::string& path() const { return path_; }
+  // Pulls the adapter out: the master closes, and the tty hangs up for whoever holds it.
+  void unplug();
+
+ private:
+  void loop();
+
+  std::mutex master_mutex_;
+  int master_ = -1;
+  int slave_ = -1;  // held open so the pty lives between the link's opens
+  std::string path_;
+};
+
+// A Wi-Fi adapter on 127.0.0.1; serves one connection at a time.
+class TcpSimulator : public ElmSimulator {
+ public:
+  explicit TcpSimulator(Responder responder);
+  ~TcpSimulator() override;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:PORT"
+  int connections() const;
+
+ private:
+  void loop();
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+};
+
+// The rate a pty's slave side is set to, read from its master.
+std::uint32_t pty_slave_rate(int master_fd);
+
+}  // namespace tressidor::test
