@@ -345,15 +345,16 @@ TEST(AdapterLink, OperationsRunOneAtATime) {
   PtySimulator sim(table_responder({{"SLOW", Script().wait(300ms).send("SLOW\r>")}, {"FAST", Script("FAST\r>")}}));
   Adapter a;
   ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
-  const auto before = sim.events().size();
   auto slow = std::async(std::launch::async, [&] { return send(a, "SLOW"); });
   ASSERT_TRUE(sim.wait_for_commands(3));
   auto fast = std::async(std::launch::async, [&] { return send(a, "FAST"); });
   EXPECT_EQ(outcome(slow.get()), value("SLOW\r>"));
   EXPECT_EQ(outcome(fast.get()), value("FAST\r>"));
-  const auto events = sim.events();
-  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
-            (std::vector<std::string>{"recv SLOW", "done SLOW", "recv FAST", "done FAST"}));
+  ASSERT_TRUE(sim.wait_for_event("done FAST"));  // the simulator notes it just after the reply went out
+  std::vector<std::string> events;
+  for (const auto& e : sim.events())
+    if (e.find("SLOW") != std::string::npos || e.find("FAST") != std::string::npos) events.push_back(e);
+  EXPECT_EQ(events, (std::vector<std::string>{"recv SLOW", "done SLOW", "recv FAST", "done FAST"}));
 }
 
 TEST(AdapterLink, SendWaitsForAnOpenInProgress) {
