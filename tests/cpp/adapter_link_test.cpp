@@ -141,12 +141,12 @@ TEST(AdapterLink, StaleBytesAreNotTakenForTheNextReply) {
     ASSERT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << t.name;
     EXPECT_EQ(outcome(send(a, "LATE", 100)), error(errors::kNoReply)) << t.name;
     ASSERT_TRUE(sim->wait_for_event("done LATE"));
-    std::this_thread::sleep_for(20ms);  // let the written bytes reach the link's side
+    std::this_thread::sleep_for(50ms);  // let the written bytes reach the link's side
     EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after a late reply";
 
     EXPECT_EQ(outcome(send(a, "STRAY", 1000)), value("A\r>")) << t.name;
     ASSERT_TRUE(sim->wait_for_event("done STRAY"));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after stray bytes";
   }
 }
