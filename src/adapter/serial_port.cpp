@@ -51,6 +51,12 @@ bool is_known_non_tty_device(dev_t dev) {
   return subsystem.substr(slash == std::string::npos ? 0 : slash + 1) != "tty";
 }
 
+// Terminals that are no serial line: /dev/tty (whoever runs the program), /dev/console,
+// /dev/ptmx (which would make a new pty) and the virtual consoles tty0..tty63.
+bool is_console_or_multiplexer(dev_t dev) {
+  return (major(dev) == 5 && minor(dev) <= 2) || (major(dev) == 4 && minor(dev) < 64);
+}
+
 bool speed_close_enough(speed_t got, std::uint32_t wanted) {
   // Drivers may round to the nearest rate their clock divides to; a UART tolerates about 2 %.
   const double diff = static_cast<double>(got) - static_cast<double>(wanted);
@@ -68,7 +74,8 @@ bool settings_applied(const termios2& t, std::uint32_t baud) {
 std::variant<SerialPort, SerialOpenFailure> open_serial_port(const std::string& path, std::uint32_t baud) {
   if (path.find('\0') != std::string::npos) return SerialOpenFailure{Class::Other, system_error_text(ENOENT)};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (!S_ISCHR(st.st_mode) || is_known_non_tty_device(st.st_rdev)))
+  if (::stat(path.c_str(), &st) == 0 && (!S_ISCHR(st.st_mode) || is_known_non_tty_device(st.st_rdev) ||
+                                     is_console_or_multiplexer(st.st_rdev)))
     return SerialOpenFailure{Class::NotATerminal, {}};
 
   // Non-blocking, so neither the open nor any read or write waits on modem lines.

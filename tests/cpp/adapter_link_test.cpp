@@ -206,6 +206,8 @@ TEST(AdapterLink, TargetsThatAreNoAdapterPort) {
       {open_args("usb", file.string()), error(errors::kNotATerminal)},
       {open_args("usb", dir.string()), error(errors::kNotATerminal)},
       {open_args("usb", "/dev/null"), error(errors::kNotATerminal)},
+      {open_args("usb", "/dev/tty"), error(errors::kNotATerminal)},
+      {open_args("usb", "/dev/ptmx"), error(errors::kNotATerminal)},
       {open_args("usb", (dir / "missing").string()), error(errors::fill(errors::kCouldNotOpen, "No such file or directory"))},
       {open_args("usb", ""), error(errors::fill(errors::kCouldNotOpen, "No such file or directory"))},
       // Only the exact kind "wifi" is a Wi-Fi link; anything else names a device.
