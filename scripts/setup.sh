@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   xvfb xauth chromium webkit2gtk-driver
   umockdev libumockdev-dev
   fonts-inter python3-fonttools
+  imagemagick
 )
 
 missing=()
