@@ -202,19 +202,14 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
 }
 
 int GtkShell::run() {
-  g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* shell = static_cast<GtkShell*>(self);
-        if (shell->setup_) {
-          if (auto error = shell->setup_(*shell)) {
-            write_stderr_line("Failed to setup app: " + *error);
-            shell->exit_status_ = 1;
-            gtk_main_quit();
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  // Setup runs before the loop takes its first event, so the window exists before any automation
+  // request asks for it.
+  if (setup_) {
+    if (auto error = setup_(*this)) {
+      write_stderr_line("Failed to setup app: " + *error);
+      return 1;
+    }
+  }
   gtk_main();
   return exit_status_;
 }
