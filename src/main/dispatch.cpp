@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "adapter/adapter_link.h"
 #include "adapter/adapter_ports.h"
 #include "main/commands.h"
 #include "main/save_text.h"
@@ -18,6 +19,9 @@ namespace {
 Answer run_app_log(AppState&, const json& args) { return app_log(args.at("msg").get_ref<const std::string&>()); }
 Answer run_open_url(AppState&, const json& args) { return open_url(args.at("url").get_ref<const std::string&>()); }
 Answer run_adapter_ports(AppState&, const json& args) { return adapter::adapter_ports(args); }
+Answer run_adapter_open(AppState& state, const json& args) { return adapter::adapter_open(state.adapter, args); }
+Answer run_adapter_send(AppState& state, const json& args) { return adapter::adapter_send(state.adapter, args); }
+Answer run_adapter_close(AppState& state, const json&) { return adapter::adapter_close(state.adapter); }
 Answer run_save_text(AppState&, const json& args) {
   return save_text(args.at("name").get_ref<const std::string&>(), args.at("contents").get_ref<const std::string&>());
 }
@@ -25,6 +29,10 @@ Answer run_save_text(AppState&, const json& args) {
 // One row per command, in the order of the page's command list.
 const std::vector<Command> COMMANDS = {
     {"adapter_ports", Run::Task, {}, run_adapter_ports},
+    {"adapter_open", Run::Task,
+     {{"kind", ArgType::String}, {"target", ArgType::String}, {"baud", ArgType::U32, true}}, run_adapter_open},
+    {"adapter_send", Run::Task, {{"cmd", ArgType::String}, {"timeoutMs", ArgType::U64, true}}, run_adapter_send},
+    {"adapter_close", Run::Task, {}, run_adapter_close},
     {"save_text", Run::Task, {{"name", ArgType::String}, {"contents", ArgType::String}}, run_save_text},
     {"app_log", Run::Inline, {{"msg", ArgType::String}}, run_app_log},
     {"open_url", Run::Inline, {{"url", ArgType::String}}, run_open_url},

@@ -1,5 +1,6 @@
 #pragma once
 // The command dispatcher: one table from command name to how it runs and what it reads.
+#include "adapter/adapter_link.h"
 #include "main/answer.h"
 #include "main/app_config.h"
 
@@ -13,6 +14,7 @@ namespace tressidor {
 // The shared state every command may need; created once at start-up, alive until the end.
 struct AppState {
   AppContext context;
+  adapter::Adapter adapter{};  // an empty connection slot until adapter_open
 };
 
 // Takes the one answer of a call. The dispatcher calls it on the thread (main context) that

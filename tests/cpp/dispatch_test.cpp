@@ -1,6 +1,8 @@
 // The dispatcher contract: a command name and JSON arguments in, the exact answer out, called
 // the way the page bridge calls it.
 #include "dispatch_call.h"
+#include "elm327.h"
+#include "elm_simulator.h"
 #include "main/app_config.h"
 #include "main/commands.h"
 
@@ -30,7 +32,11 @@ std::string repeat(const std::string& s, int n) {
 json value(json v) { return json{{"value", std::move(v)}}; }
 json error(const std::string& e) { return json{{"error", e}}; }
 
-AppState fresh_state() { return AppState{tressidor::build_app_context()}; }
+AppState fresh_state() {
+  AppState state;
+  state.context = tressidor::build_app_context();
+  return state;
+}
 
 }  // namespace
 
@@ -291,4 +297,32 @@ TEST(FirstCodePoints, CutsOnCodePointBoundaries) {
   EXPECT_EQ(tressidor::first_code_points("aéb", 2), "aé");
   EXPECT_EQ(tressidor::first_code_points("😀😀", 1), "😀");
   EXPECT_EQ(tressidor::first_code_points("", 5), "");
+}
+
+// The adapter rows, through the bridge's road to a pseudo-terminal adapter.
+TEST(Dispatch, AdapterCommandsRunAsTasks) {
+  tressidor::test::PtySimulator sim(tressidor::test::elm327_responder());
+  AppState state = fresh_state();
+  struct Case {
+    const char* name;
+    std::string cmd;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"open without kind", "adapter_open", {{"target", sim.path()}}, error("command adapter_open missing required key kind")},
+      {"baud as text", "adapter_open", {{"kind", "usb"}, {"target", sim.path()}, {"baud", "38400"}},
+       error("invalid args `baud` for command `adapter_open`: expected an unsigned 32-bit number, found a string")},
+      {"open at a given rate", "adapter_open", {{"kind", "usb"}, {"target", sim.path()}, {"baud", 38400}},
+       value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}})},
+      {"negative time-out", "adapter_send", {{"cmd", "ATI"}, {"timeoutMs", -5}},
+       error("invalid args `timeoutMs` for command `adapter_send`: expected an unsigned 64-bit number, found the number -5")},
+      {"send with time-out null", "adapter_send", {{"cmd", "ATI"}, {"timeoutMs", nullptr}},
+       value(std::string("ATI\r") + tressidor::test::Elm327::kIdent + "\r\r>")},
+      {"close", "adapter_close", json::object(), value(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call_from_app(state, c.cmd, c.args), c.answer);
+  }
 }
