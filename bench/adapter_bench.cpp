@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/adapter_link.h"
+#include "dispatch_call.h"
 #include "elm_simulator.h"
 
 namespace {
@@ -61,7 +62,10 @@ int main() {
   ::cfmakeraw(&t);
   ::tcsetattr(raw, TCSANOW, &t);
 
-  adapter::Adapter link;
+  // The page's road: the dispatcher, a blocking worker, and the answer back on a main loop.
+  tressidor::AppState state;
+  state.context = tressidor::build_app_context();
+  adapter::Adapter& link = state.adapter;
   const auto opened = adapter::adapter_open(link, {{"kind", "usb"}, {"target", sim.path()}, {"baud", 38400}});
   if (raw < 0 || !opened.ok) {
     std::fprintf(stderr, "adapter_bench: could not set up the simulated adapter: %s\n", opened.error.c_str());
@@ -69,7 +73,8 @@ int main() {
   }
   const json send_args = {{"cmd", kCommand}, {"timeoutMs", 2500}};
 
-  std::vector<double> raw_ms, link_ms;
+  const json expected = {{"value", kReply}};
+  std::vector<double> raw_ms, link_ms, dispatch_ms;
   for (int i = 0; i < kWarmUp + kRounds; ++i) {
     // Alternate, so both see the same machine load.
     auto t0 = Clock::now();
@@ -79,16 +84,23 @@ int main() {
     auto t2 = Clock::now();
     if (!answer.ok || answer.value != kReply)
       return std::fprintf(stderr, "adapter_bench: adapter_send failed: %s\n", answer.error.c_str()), 1;
+    const json dispatched = tressidor::test::call_from_app(state, "adapter_send", send_args);
+    auto t3 = Clock::now();
+    if (dispatched != expected)
+      return std::fprintf(stderr, "adapter_bench: adapter_send through the dispatcher: %s\n", dispatched.dump().c_str()), 1;
     if (i < kWarmUp) continue;
     raw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     link_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    dispatch_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
   ::close(raw);
 
-  const double r = median_ms(raw_ms), l = median_ms(link_ms);
+  const double r = median_ms(raw_ms), l = median_ms(link_ms), d = median_ms(dispatch_ms);
   std::printf("adapter round trip over a pty, %d rounds each, through adapter_send\n", kRounds);
   std::printf("  raw bytes      median %.3f ms\n", r);
   std::printf("  adapter_send   median %.3f ms\n", l);
   std::printf("  added          %.3f ms (ratio %.2f)\n", l - r, l / r);
+  std::printf("  dispatcher     median %.3f ms (the page's road: table, blocking worker, main loop)\n", d);
+  std::printf("  added          %.3f ms (ratio %.2f)\n", d - r, d / r);
   return 0;
 }
