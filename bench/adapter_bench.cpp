@@ -1,5 +1,6 @@
-// adapter_send's round trip against a simulated adapter that answers at once, beside the raw
-// round trip of the same bytes over the same pseudo-terminal: what the loader adds to an exchange.
+// adapter_send's round trip through the command dispatcher, against a simulated adapter that
+// answers at once, beside the raw round trip of the same bytes over the same pseudo-terminal:
+// what the loader adds to an exchange. The link called directly is shown between the two.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -11,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include <optional>
+
 #include "adapter/adapter_link.h"
-#include "dispatch_call.h"
+#include "main/dispatch.h"
 #include "elm_simulator.h"
 
 namespace {
@@ -44,6 +49,17 @@ bool raw_round_trip(int fd) {
   return true;
 }
 
+// One call as the page bridge hands it over from the built-in page: the permission check, the
+// dispatcher, the task on the blocking pool, and the answer back on this thread's main context
+// (one context for the whole run, as in the program).
+tressidor::Answer dispatched(tressidor::AppState& state, GMainContext* context, const tressidor::json& args) {
+  std::optional<tressidor::Answer> got;
+  const tressidor::PageCall call{"main", "zep://localhost/index.html", true, "adapter_send", args};
+  tressidor::handle_page_call(state, call, [&got](tressidor::Answer a) { got = std::move(a); });
+  while (!got) g_main_context_iteration(context, TRUE);
+  return std::move(*got);
+}
+
 }  // namespace
 
 int main() {
@@ -62,7 +78,8 @@ int main() {
   ::cfmakeraw(&t);
   ::tcsetattr(raw, TCSANOW, &t);
 
-  // The page's road: the dispatcher, a blocking worker, and the answer back on a main loop.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
   tressidor::AppState state;
   state.context = tressidor::build_app_context();
   adapter::Adapter& link = state.adapter;
@@ -73,34 +90,34 @@ int main() {
   }
   const json send_args = {{"cmd", kCommand}, {"timeoutMs", 2500}};
 
-  const json expected = {{"value", kReply}};
   std::vector<double> raw_ms, link_ms, dispatch_ms;
+  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   for (int i = 0; i < kWarmUp + kRounds; ++i) {
-    // Alternate, so both see the same machine load.
-    auto t0 = Clock::now();
+    // Interleaved, so all three see the same machine load.
+    const auto t0 = Clock::now();
     if (!raw_round_trip(raw)) return std::fprintf(stderr, "adapter_bench: raw round trip failed\n"), 1;
-    auto t1 = Clock::now();
-    const auto answer = adapter::adapter_send(link, send_args);
-    auto t2 = Clock::now();
-    if (!answer.ok || answer.value != kReply)
-      return std::fprintf(stderr, "adapter_bench: adapter_send failed: %s\n", answer.error.c_str()), 1;
-    const json dispatched = tressidor::test::call_from_app(state, "adapter_send", send_args);
-    auto t3 = Clock::now();
-    if (dispatched != expected)
-      return std::fprintf(stderr, "adapter_bench: adapter_send through the dispatcher: %s\n", dispatched.dump().c_str()), 1;
+    const auto t1 = Clock::now();
+    const auto direct = adapter::adapter_send(link, send_args);
+    const auto t2 = Clock::now();
+    const auto routed = dispatched(state, context, send_args);
+    const auto t3 = Clock::now();
+    for (const auto* answer : {&direct, &routed})
+      if (!answer->ok || answer->value != kReply)
+        return std::fprintf(stderr, "adapter_bench: adapter_send failed: %s\n", answer->error.c_str()), 1;
     if (i < kWarmUp) continue;
-    raw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    link_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    dispatch_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    raw_ms.push_back(ms(t0, t1));
+    link_ms.push_back(ms(t1, t2));
+    dispatch_ms.push_back(ms(t2, t3));
   }
   ::close(raw);
 
   const double r = median_ms(raw_ms), l = median_ms(link_ms), d = median_ms(dispatch_ms);
-  std::printf("adapter round trip over a pty, %d rounds each, through adapter_send\n", kRounds);
-  std::printf("  raw bytes      median %.3f ms\n", r);
-  std::printf("  adapter_send   median %.3f ms\n", l);
-  std::printf("  added          %.3f ms (ratio %.2f)\n", l - r, l / r);
-  std::printf("  dispatcher     median %.3f ms (the page's road: table, blocking worker, main loop)\n", d);
-  std::printf("  added          %.3f ms (ratio %.2f)\n", d - r, d / r);
+  std::printf("adapter round trip over a pty, %d rounds each, simulator answering at once\n", kRounds);
+  std::printf("  raw bytes                      median %.3f ms\n", r);
+  std::printf("  adapter link alone             median %.3f ms\n", l);
+  std::printf("  adapter_send via the bridge    median %.3f ms\n", d);
+  std::printf("  loader adds %.3f ms (ratio %.2f)\n", d - r, d / r);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
   return 0;
 }
