@@ -165,7 +165,7 @@ const CASES = [
     },
   },
   {
-    name: 'the connection card and the mode pill: battery, adapter, rate and demo',
+    name: 'the connection card and the header: battery, adapter, rate, demo and page buttons',
     async run(page) {
       await showConnected(page, { voltage: null, ident: '' });
       assert.deepEqual(await texts(page, '#conn-card .row b'), ['ISO 15765-4 (CAN 11/500)', '–', '–']);
@@ -178,6 +178,15 @@ const CASES = [
       assert.deepEqual(await texts(page, '#top-actions .pill'), ['Demo7.3 updates/s']);
       await page.click('#nav button[data-page="overview"]');
       assert.equal(await page.$eval('#subtitle', (e) => e.textContent), 'Demo van: every reading is simulated.');
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.hooks.headerButtons.codes = () => '<button class="btn sm">Scan again</button>';
+        f.hooks.headerButtons.settings = () => '<button class="btn sm">Not here</button>';
+      });
+      for (const [id, want] of [['codes', ['Scan again']], ['settings', []]]) {
+        await page.click(`#nav button[data-page="${id}"]`);
+        assert.deepEqual(await texts(page, '#top-actions .pill + .btn'), want, id);
+      }
     },
   },
   {

@@ -53,6 +53,8 @@ export const NAV = [
 // Entries that work without a vehicle.
 const ALWAYS_ON = new Set(['settings', 'account', 'garage', 'assistant']);
 const CENTRED = new Set(['connect', 'account']);
+// Pages whose own buttons stand behind the mode pill in the header.
+const WITH_BUTTONS = new Set(['codes', 'readiness', 'info']);
 
 // Page id -> function returning the page's HTML text. A page without one is empty.
 export const pages = {};
@@ -67,7 +69,7 @@ export const hooks = {
   activeVehicle: () => null,
   vehicleName: () => '',
   isSignedIn: () => false, // given S.account
-  headerButtons: {}, // page id -> function giving the HTML of that page's header buttons
+  headerButtons: {}, // codes, readiness, info -> function giving that page's header buttons
   drawChart() {}, // redraw the live page's big graph
   selected: () => prefs.selected || [], // current selection of live readings
   sendChat() {}, // send one question to the assistant
@@ -108,7 +110,7 @@ export function topActions() {
   if (!connected()) return '';
   const mode = S.conn && S.conn.kind === 'demo' ? 'Demo' : 'Live';
   const rate = S.hz ? `${S.hz.toFixed(1)} updates/s` : 'Connected';
-  const buttons = hooks.headerButtons[S.page];
+  const buttons = WITH_BUTTONS.has(S.page) && hooks.headerButtons[S.page];
   return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rate}</span></span>${buttons ? buttons() : ''}`;
 }
 
