@@ -1,0 +1,83 @@
+#include "bundle/bundle_store.h"
+
+#include "main/builtin_assets.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tressidor::bundle {
+
+RunningBundle RunningBundle::built_in() { return RunningBundle{built_in_bundle_version(), std::nullopt, std::nullopt}; }
+
+RunningBundle RunningBundle::from(InstalledBundle installed) {
+  std::string version = installed.manifest.version;
+  return RunningBundle{std::move(version), std::move(installed.dir), std::move(installed.manifest)};
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<InstalledBundle> load_installed_bundle(const std::filesystem::path& bundles_dir,
+                                                     std::string_view version) {
+  return load_installed_bundle(bundles_dir, version, bundle_public_key());
+}
+
+std::optional<InstalledBundle> load_installed_bundle(const std::filesystem::path& bundles_dir,
+                                                     std::string_view version,
+                                                     std::string_view public_key_b64,
+                                                     std::string_view loader_version) {
+  // The version names a folder: it must keep the path inside the store.
+  if (!is_valid_version_folder_name(version)) return std::nullopt;
+  std::filesystem::path dir = bundles_dir / std::string(version);
+  auto manifest_bytes = read_whole_file(dir / "manifest.json");
+  if (!manifest_bytes) return std::nullopt;
+  auto signature = read_whole_file(dir / "manifest.sig");
+  if (!signature || !check_signature_file(*signature).ok()) return std::nullopt;
+  if (!verify_manifest_signature(*manifest_bytes, *signature, public_key_b64).ok()) return std::nullopt;
+  auto manifest = parse_manifest(*manifest_bytes);
+  if (!manifest || manifest->version != version) return std::nullopt;
+  if (manifest->min_loader && version_is_newer(*manifest->min_loader, loader_version)) return std::nullopt;
+  for (const auto& [path, hash] : manifest->files) {
+    if (!is_safe_bundle_file_name(path)) return std::nullopt;
+    auto bytes = read_whole_file(dir / path);
+    if (!bytes || sha256_hex(*bytes) != hash) return std::nullopt;
+  }
+  return InstalledBundle{std::move(dir), std::move(*manifest)};
+}
+
+std::string bundle_version_from_text(std::string_view bundle_json) {
+  auto j = nlohmann::json::parse(bundle_json.begin(), bundle_json.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_object()) {
+    auto it = j.find("version");
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "0.0.0";
+}
+
+std::string built_in_bundle_version() {
+  auto text = builtin_asset("bundle.json");
+  return bundle_version_from_text(text ? *text : std::string_view{});
+}
+
+std::string start_page_url() { return "zep://localhost/index.html"; }
+
+}  // namespace tressidor::bundle
