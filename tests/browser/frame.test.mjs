@@ -228,6 +228,7 @@ const CASES = [
       await page.evaluate(async () => {
         const f = await import('/js/frame.js');
         f.hooks.liveMain = () => `tiles ${f.prefs.selected.join(',')}`;
+        f.hooks.selected = () => f.prefs.selected || [];
         f.pages.live = () => `<div id="live-main">${f.hooks.liveMain()}</div>` +
           '<div class="picker"><label><input type="checkbox" data-pid="13">Speed</label></div>';
         f.S.page = 'live';
@@ -334,7 +335,8 @@ const CASES = [
       window.fireEvent = (name, payload) => listeners[name](payload);
     }),
     async run(page) {
-      const calls = await page.evaluate(() => window.calls);
+      // The Connect page lists the adapter ports at the first render; the rest is start-up's.
+      const calls = (await page.evaluate(() => window.calls)).filter(([cmd]) => cmd !== 'adapter_ports');
       assert.deepEqual(calls[0], ['bundle_info', {}]);
       assert.deepEqual(calls[1], ['app_log', { msg: 'app 1.7.0 started (built in)' }]);
       const info = await page.evaluate(async () => (await import('/js/frame.js')).S.update);

@@ -13,6 +13,7 @@ import { isNative, call, on, log } from './native.js';
 import { $$, errText, readJson, readStored } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from './frame.js';
 // Screens (each registers itself on import):
+import './connection.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {

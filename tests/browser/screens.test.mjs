@@ -1,0 +1,331 @@
+// The connection flow, the overview, the live page and recording, in Chromium on
+// the preview: the demo van in a plain browser, and a serial adapter through a
+// stand-in bridge whose replies come from the demo van's simulated adapter.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+import { installBridge, releaseHeld } from '../support/fake-bridge.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+// `expr` is an expression over the page's state S and prefs, evaluated in the page.
+const inPage = (expr) => `(async () => { const { S, prefs } = await import('/js/frame.js'); return (${expr}); })()`;
+const state = (page, expr) => page.evaluate(inPage(expr));
+async function waitState(page, expr, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!(await state(page, expr))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${expr}`);
+    await page.waitForTimeout(50);
+  }
+}
+const toasts = (page) => texts(page, '#toasts .toast');
+
+async function open({ bridge = false, query = '', prefs } = {}) {
+  return openPage(browser.context, server.url + query, {
+    before: async (page) => {
+      if (bridge) await installBridge(page);
+      if (prefs) await page.addInitScript((p) => localStorage.setItem('zep.prefs', JSON.stringify(p)), prefs);
+      else await page.addInitScript(() => localStorage.removeItem('zep.prefs'));
+    },
+  });
+}
+
+async function startDemo(page) {
+  await page.click('button[data-act="connect"][data-kind="demo"]');
+  await page.waitForSelector('#title:text("Overview")');
+  await waitState(page, 'S.dtcs !== null && S.info !== null');
+}
+
+async function connectSerial(page) {
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForSelector('#title:text("Overview")');
+  await waitState(page, 'S.dtcs !== null && S.info !== null');
+}
+
+test('the demo van connects through the dialog and the overview shows the van', async () => {
+  const { page, problems } = await open();
+  assert.match(await text(page, '.card.opt .note'), /This preview can only run the demo van\./);
+  assert.equal(await page.$eval('#wifi', (e) => e.disabled), true);
+  await startDemo(page);
+  assert.equal(await page.$('#modal-root .modal'), null);
+  assert.equal(await text(page, '.vh .make'), 'Ford');
+  assert.equal(await text(page, '.vh .mono'), 'WF0XXXTTGXKA00001 · Germany');
+  const chips = await texts(page, '.vh .chip');
+  assert.deepEqual(chips, ['Fuel Diesel', 'Odometer 73,721 miles', 'Protocol CAN 11-bit 500k', 'Modules 2', 'Since codes cleared 1,330 miles']);
+  assert.equal(await text(page, '.health b'), 'Check engine light is on');
+  // A diesel gets the 5000 rpm dial; every dial and small tile fills in.
+  assert.equal(await state(page, 'S.fuelType'), 4);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-gauge] .v, [data-mini] .v')].every((e) => !e.textContent.startsWith('–')));
+  assert.deepEqual(await texts(page, '[data-gauge] .lbl'), ['Engine speed', 'Road speed', 'Coolant', 'Battery']);
+  assert.equal((await texts(page, '[data-mini]')).length, 6);
+  await page.waitForSelector('[data-hz]:text("updates/s")');
+  assert.equal(await text(page, '#subtitle'), 'Demo van: every reading is simulated.');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a serial adapter connects through the four steps of the dialog', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.waitForSelector('button.port.likely');
+  assert.deepEqual(await texts(page, '.port .meta b'), ['OBDLink SX', 'OBDII']);
+  // Hold the protocol search so the dialog can be read mid-way.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^0100$', hold: true, times: 1 }));
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForFunction(() => window.__bridge.held.length === 1);
+  assert.equal(await text(page, '.modal h2'), 'Connecting…');
+  assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), ['s done', 's done', 's on', 's']);
+  // A second click while the attempt runs changes nothing.
+  await page.evaluate(() => document.querySelector('button.port[data-target="/dev/rfcomm0"]').click());
+  assert.equal(await state(page, 'S.connecting.target'), '/dev/ttyUSB0');
+  await releaseHeld(page, { reply: 'UNABLE TO CONNECT\r\r>' });
+  await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
+  assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), ['s done', 's done', 's', 's']);
+  assert.equal(await text(page, '.modal .err'), "The adapter couldn't talk to the car. Check the ignition is on.");
+  assert.ok((await page.evaluate(() => window.__bridge.calls)).includes('adapter_close'));
+  await page.click('.modal [data-act="retry"]');
+  await page.waitForSelector('#title:text("Overview")');
+  assert.deepEqual(await state(page, 'S.conn'), { kind: 'serial', target: '/dev/ttyUSB0', label: 'OBDLink SX', baud: 115200 });
+  assert.equal(await text(page, '.pill b'), 'Live');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('the live page picks, unpicks, searches and takes presets', async () => {
+  const { page, problems } = await open();
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  const tiles = () => page.$$eval('#live-main [data-tile]', (els) => els.map((e) => Number(e.dataset.tile)));
+  const supported = await state(page, '[...S.session.supported]');
+  const defaults = [0x0c, 0x0d, 0x05, 0x04, 0x42, 0x0b, 0x70, 0x7a, 0x7c, 0x8b, 0x23, 0x10, 0x11, 0x0f, 0x5e, 0x2f, 0x06, 0x07];
+  assert.deepEqual(await tiles(), defaults.filter((p) => supported.includes(p)));
+
+  await page.uncheck('.picker input[data-pid="12"]');
+  assert.equal((await tiles()).includes(12), false);
+  assert.equal(await page.$eval('.picker input[data-pid="12"]', (e) => e.closest('label').className), '');
+  await page.check('.picker input[data-pid="92"]');
+  assert.equal((await tiles()).at(-1), 92);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zep.prefs')).selected);
+  assert.deepEqual(stored, await tiles());
+
+  // The picker stays put while tiles change, and the readings reach the tiles.
+  await page.waitForFunction(() => !document.querySelector('[data-tile="92"] .v').textContent.startsWith('–'));
+  await page.fill('#search', 'dpf');
+  const shown = await page.$$eval('.picker label', (els) => els.filter((e) => !e.hidden).map((e) => e.dataset.name));
+  assert.ok(shown.length > 0 && shown.every((n) => n.includes('dpf')));
+
+  await page.click('[data-act="preset"][data-preset="Essentials"]');
+  assert.deepEqual(await tiles(), [0x0c, 0x0d, 0x05, 0x04, 0x42, 0x11, 0x0f, 0x2f].filter((p) => supported.includes(p)));
+  await page.click('[data-act="preset"][data-preset="none"]');
+  assert.deepEqual(await tiles(), []);
+  assert.match(await text(page, '#live-main .empty'), /Pick some readings/);
+  assert.match(await text(page, '#live-main .toolbar .faint'), /^0 selected · tap a tile for a big graph$/);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a tile opens the big graph and the text-only tile lists its parts', async () => {
+  const { page, problems } = await open({ prefs: { selected: [0x0c, 0x8b] } });
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  await page.click('[data-tile="12"]');
+  await page.waitForSelector('#chart');
+  assert.equal(await page.$eval('[data-tile="12"]', (e) => e.classList.contains('sel')), true);
+  await page.waitForFunction(() => /Engine speed · last \d+s/.test(document.querySelector('#chart-head').textContent));
+  assert.equal(await page.$eval('[data-tile="139"]', (e) => e.dataset.act), undefined);
+  await page.waitForFunction(() => document.querySelector('[data-tile="139"] .txt').innerHTML.includes('<br>'));
+  await page.click('[data-tile="12"]');
+  assert.equal(await page.$('#chart'), null);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a recording of about three seconds exports one CSV row per sample', async () => {
+  const { page, problems } = await open({ prefs: { selected: [0x0c, 0x0d, 0x05, 0x42, 0x70, 0x8b] } });
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  await page.click('[data-act="record"]');
+  assert.equal(await text(page, '[data-act="record"]'), 'Stop recording');
+  await page.waitForSelector('[data-rec-count]:text("3s")');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="record"]')]);
+  const csv = await readFile(await download.path(), 'utf8');
+  const rec = await state(page, '({ start: S.lastRec.start, rows: S.lastRec.rows.map((r) => r[0]) })');
+  const d = new Date(rec.start);
+  const p2 = (n) => String(n).padStart(2, '0');
+  const name = `tressidor-log-${d.getUTCFullYear()}${p2(d.getUTCMonth() + 1)}${p2(d.getUTCDate())}${p2(d.getUTCHours())}${p2(d.getUTCMinutes())}.csv`;
+  assert.equal(download.suggestedFilename(), name);
+
+  const lines = csv.split('\n');
+  assert.equal(lines[0], '"Time","Seconds","Engine speed (rpm)","Vehicle speed (mph)","Coolant temperature (°C)",' +
+    '"Control module voltage (V)","Boost pressure - Actual (bar)","Boost pressure - Wanted (bar)","DPF regeneration"');
+  assert.ok(!csv.endsWith('\n'));
+  assert.equal(lines.length - 1, rec.rows.length);
+  assert.ok(rec.rows.length >= 10);
+  const number = '"-?\\d+(\\.\\d{1,3})?"';
+  const row = new RegExp(`^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z),(\\d+\\.\\d\\d),${Array(6).fill(number).join(',')},"[^"]*Regenerating now[^"]*"$`);
+  lines.slice(1).forEach((line, i) => {
+    const m = row.exec(line);
+    assert.ok(m, line);
+    assert.equal(m[1], new Date(rec.rows[i]).toISOString());
+    assert.equal(m[2], ((rec.rows[i] - rec.start) / 1000).toFixed(2));
+  });
+  assert.deepEqual(await toasts(page), [`Saved ${rec.rows.length} rows to ${name}`]);
+  assert.equal(await text(page, '[data-act="record"]'), 'Record');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('stopping an empty recording says so', async () => {
+  const { page } = await open();
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  await page.click('[data-act="pause"]');
+  assert.equal(await text(page, '[data-act="pause"]'), 'Resume');
+  await page.click('[data-act="record"]');
+  await page.click('[data-act="record"]');
+  assert.deepEqual(await toasts(page), ['Nothing recorded yet.']);
+  await page.close();
+});
+
+// Errors a live read can meet, and what the page makes of them.
+const LINK_ERRORS = [
+  { error: 'The adapter closed the connection.', lost: true },
+  { error: 'Not connected to an adapter.', lost: true },
+  { error: 'Broken pipe (os error 32)', lost: true },
+  { error: 'No such device (os error 19)', lost: true },
+  { error: 'Device not configured (os error 6)', lost: true },
+  { error: 'No reply from the adapter.', lost: false },
+  { reply: 'UNABLE TO CONNECT\r\r>', lost: false, shown: "The adapter couldn't talk to the car. Check the ignition is on." },
+];
+
+for (const c of LINK_ERRORS) {
+  const what = c.error || c.shown;
+  test(`a live read that fails with "${what}" ${c.lost ? 'ends the connection' : 'pauses reading'}`, async () => {
+    const { page, problems } = await open({ bridge: true, prefs: { selected: [0x0c] } });
+    await connectSerial(page);
+    await page.click('#nav [data-page="live"]');
+    await page.evaluate((c) => window.__bridge.rules.push(c.error ? { match: '^010C$', error: c.error, times: 1 } : { match: '^010C$', reply: c.reply, times: 1 }), c);
+    if (c.lost) {
+      await page.waitForSelector('#title:text("Connect your vehicle")');
+      assert.deepEqual(await toasts(page), [`Lost the adapter: ${what}`]);
+      assert.equal(await state(page, 'S.session'), null);
+    } else {
+      await waitState(page, 'S.paused');
+      assert.deepEqual(await toasts(page), [`Lost contact with the car (${what}). Press Resume when it's ready.Resume`]);
+      await page.waitForSelector('#live-main [data-act="pause"]:text("Resume")');
+      const sent = await page.evaluate(() => window.__bridge.sent.length);
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.__bridge.sent.length), sent);
+      // The toast's own Resume button starts reading again.
+      await page.click('#toasts [data-act="resume"]');
+      await page.waitForFunction((n) => window.__bridge.sent.slice(n).includes('010C'), sent);
+      assert.equal(await text(page, '#live-main [data-act="pause"]'), 'Pause');
+    }
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+test('the overview offers Resume while reading is paused', async () => {
+  const { page } = await open({ bridge: true });
+  await connectSerial(page);
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^010C', error: 'No reply from the adapter.', times: 1 }));
+  await page.waitForSelector('#page .note [data-act="resume"]');
+  await page.click('#page .note [data-act="resume"]');
+  await waitState(page, '!S.paused && S.loop');
+  assert.equal(await page.$('#page .note [data-act="resume"]'), null);
+  await page.close();
+});
+
+test('reads in flight at Disconnect leave nothing behind', async () => {
+  const { page, problems } = await open({ bridge: true });
+  // Every VIN read waits until the test releases it; the session's later reads queue behind it.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^0902$', hold: true }));
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForSelector('#title:text("Overview")');
+  await page.waitForFunction(() => window.__bridge.held.length === 1);
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  await page.evaluate(() => { window.__old = window.__bridge.held.splice(0); });
+
+  // A second connection, whose own VIN read is held in turn.
+  await page.waitForSelector('button.port');
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForSelector('#title:text("Overview")');
+  await page.waitForFunction(() => window.__bridge.held.length === 1);
+
+  // The first session's VIN now arrives and its queued live read fails.
+  const mark = await page.evaluate(() => {
+    window.__bridge.rules.unshift({ match: '^010C', error: 'No reply from the adapter.', times: 1 });
+    for (const h of window.__old) h.release(null, window.__bridge.car.respond('0902'));
+    return window.__bridge.sent.length;
+  });
+  await page.waitForFunction((n) => window.__bridge.sent.slice(n).some((c) => c.startsWith('010C')), mark);
+  await page.waitForTimeout(200);
+  assert.deepEqual(await toasts(page), []);
+  assert.deepEqual(await state(page, '[S.info, S.paused, S.values.size, S.page, !!S.session]'), [null, false, 0, 'overview', true]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('disconnecting during a recording drops it without a file', async () => {
+  const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
+  await connectSerial(page);
+  await page.click('#nav [data-page="live"]');
+  await page.click('[data-act="record"]');
+  await waitState(page, 'S.rec.rows.length > 2');
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  assert.equal(await state(page, 'S.rec'), null);
+  assert.deepEqual(await page.evaluate(() => window.__bridge.saved), []);
+  assert.deepEqual(await toasts(page), []);
+  await page.close();
+});
+
+// Adapter traffic of the loop: live reads and the battery voltage reads that go with them.
+async function loopTraffic(page, reads) {
+  await page.click('#nav [data-page="live"]');
+  await page.waitForFunction((n) => window.__bridge.sent.filter((c) => c === '010C').length >= n, reads, { timeout: 30000 });
+  await page.click('#nav [data-page="settings"]');
+  return page.evaluate(() => window.__bridge.sent.slice());
+}
+
+for (const no42 of [false, true]) {
+  test(`the loop reads the battery voltage every 25th cycle${no42 ? ', and first, on a car without PID 42' : ''}`, async () => {
+    const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
+    await page.evaluate((v) => { window.__bridge.no42 = v; }, no42);
+    await connectSerial(page);
+    await page.click('#nav [data-page="settings"]');
+    await waitState(page, '!S.loop');
+    const before = await page.evaluate(() => window.__bridge.sent.length);
+    const sent = (await loopTraffic(page, 52)).slice(before);
+    // Cycle numbers after which the loop sent ATRV.
+    const at = [];
+    let cycle = 0;
+    for (const c of sent) {
+      if (c === '010C') cycle += 1;
+      else if (c === 'ATRV') at.push(cycle);
+      else assert.fail(`unexpected command ${c}`);
+    }
+    assert.deepEqual(at, no42 ? [1, 25, 50] : [25, 50]);
+
+    // A page that needs no readings makes no adapter traffic once the last read is in.
+    await waitState(page, '!S.loop');
+    const n = await page.evaluate(() => window.__bridge.sent.length);
+    await page.waitForTimeout(400);
+    assert.equal(await page.evaluate(() => window.__bridge.sent.length), n);
+    await page.close();
+  });
+}

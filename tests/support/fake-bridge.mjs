@@ -1,0 +1,80 @@
+// A stand-in for the loader's bridge (window.__ZEP__), installed before the page
+// loads, for driving the page's adapter code in Chromium. Adapter replies come
+// from the demo van's own simulated adapter; a test steers the link through
+// window.__bridge: `rules` (first match wins) turn a command's reply into an
+// error, a different text or a held call that the test releases later.
+//
+//   rules: [{ match: '^010C', error: 'text' } | { match, reply: 'text' } | { match, hold: true }]
+//   each rule may carry `times` (how many calls it applies to; unlimited when absent)
+//   sent: every adapter_send command, in order
+//   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
+//   saved: [{ name, contents }] from save_text
+//   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
+
+export const PORTS = [
+  { name: '/dev/ttyUSB0', label: 'OBDLink SX', kind: 'usb', likely: true },
+  { name: '/dev/rfcomm0', label: 'OBDII', kind: 'bluetooth', likely: false },
+];
+
+export function installBridge(page, { ports = PORTS } = {}) {
+  return page.addInitScript(({ ports }) => {
+    const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null };
+    window.__bridge = b;
+
+    async function adapterSend(cmd) {
+      b.sent.push(cmd);
+      const rule = b.rules.find((r) => new RegExp(r.match).test(cmd) && (r.times === undefined || r.times > 0));
+      if (rule && rule.times !== undefined) rule.times -= 1;
+      if (rule && rule.hold) {
+        return new Promise((resolve, reject) => {
+          b.held.push({ cmd, release: (err, reply) => (err ? reject(err) : resolve(reply ?? '')) });
+        });
+      }
+      if (rule && rule.error) throw rule.error;
+      if (rule && rule.reply !== undefined) return rule.reply;
+      if (!b.car) {
+        const { DemoCar } = await import('/js/demo.js');
+        b.car = new DemoCar();
+      }
+      let reply = b.car.respond(cmd);
+      if (b.no42 && cmd === '0140') {
+        // The first data byte after "41 40" holds PIDs 41 to 48; 0x42 is its second bit.
+        reply = reply.replace(/(41 40 )([0-9A-F]{2})/g, (_, head, byte) =>
+          head + (parseInt(byte, 16) & ~0x40).toString(16).toUpperCase().padStart(2, '0'));
+      }
+      return reply;
+    }
+
+    const answers = {
+      adapter_ports: async () => ports,
+      adapter_open: async () => ({ baud: 115200, ident: 'ELM327 v1.5' }),
+      adapter_send: (args) => adapterSend(args.cmd),
+      adapter_close: async () => null,
+      app_log: async () => null,
+      bundle_info: async () => ({ loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null }),
+      save_text: async (args) => {
+        b.saved.push(args);
+        return `/home/driver/Downloads/${args.name}`;
+      },
+    };
+
+    window.__ZEP__ = {
+      invoke(cmd, args = {}) {
+        b.calls.push(cmd);
+        const answer = answers[cmd];
+        if (!answer) return Promise.reject(`Unknown command ${cmd}.`);
+        return answer(args);
+      },
+      event: { listen() {} },
+    };
+  }, { ports });
+}
+
+// Releases every held call: with an error text, or else with the reply text.
+export function releaseHeld(page, { error, reply } = {}) {
+  return page.evaluate(({ error, reply }) => {
+    const list = window.__bridge.held.splice(0);
+    for (const h of list) h.release(error, reply);
+    return list.map((h) => h.cmd);
+  }, { error, reply });
+}

@@ -1,0 +1,344 @@
+// The Connect page, one connection attempt at a time behind its dialog, the
+// first reads of a vehicle, disconnecting, the verdict on adapter errors, and
+// the one polling loop bound to the session that started it.
+import { isNative, call, log, NativeTransport } from './native.js';
+import { $, esc, errText, icon, sleep } from './ui.js';
+import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
+import { Session } from './elm.js';
+import './obd.js';
+import { DemoTransport } from './demo.js';
+import { gauges, MINIS, selected, paint } from './live.js';
+
+Object.assign(S, {
+  session: null,
+  transport: null,
+  conn: null,
+  connecting: null,
+  ports: null,
+  portsBusy: false,
+  wifi: '192.168.0.10:35000',
+  values: new Map(),
+  hist: new Map(),
+  loop: false,
+  paused: false,
+  hz: 0,
+  status: null,
+  fuelType: null,
+  odo: null,
+  sinceClear: null,
+  info: null,
+});
+
+export const STEPS = [
+  ['open', 'Opening the adapter'],
+  ['reset', 'Waking the adapter'],
+  ['search', 'Finding how your car talks'],
+  ['pids', 'Reading what your car supports'],
+];
+
+const HISTORY = 900;
+const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;
+
+// ---- Connect page ----
+
+function portArea() {
+  if (!isNative) {
+    return `<div class="note">${icon('info')}<span>Real adapters work in the Tressidor Diagnostics app. This preview can only run the demo van.</span></div>`;
+  }
+  if (S.ports === null || S.portsBusy) {
+    return '<div class="row-flex muted"><span class="spin"></span><span>Looking for adapters…</span></div>';
+  }
+  if (!S.ports.length) {
+    return `<div class="empty">${icon('usb')}<b>No adapters found</b><span>Plug a USB adapter in, or pair a Bluetooth adapter in your computer's settings first, then refresh.</span></div>`;
+  }
+  const rows = S.ports.map((p) => {
+    const bt = p.kind === 'bluetooth';
+    return `<button type="button" class="port${p.likely ? ' likely' : ''}" data-act="connect" data-kind="serial" data-target="${esc(p.name)}" data-label="${esc(p.label)}">` +
+      `<span class="opt-icon${bt ? ' blue' : ''}">${icon(bt ? 'bluetooth' : 'usb')}</span>` +
+      `<span class="meta"><b>${esc(p.label)}</b><span class="mono">${esc(p.name)}</span></span>` +
+      (p.likely ? '<span class="badge ok">OBD adapter</span>' : '') +
+      '</button>';
+  });
+  return `<div class="ports">${rows.join('')}</div>`;
+}
+
+function optHead(iconName, tint, heading, line, extra = '') {
+  return `<div class="opt-head"><span class="opt-icon${tint ? ' ' + tint : ''}">${icon(iconName)}</span>` +
+    `<div><h2>${heading}</h2><p class="muted">${line}</p></div>${extra}</div>`;
+}
+
+export function pageConnect() {
+  const off = isNative ? '' : ' disabled';
+  const refresh = isNative
+    ? `<span class="spacer"></span><button type="button" class="btn sm ghost" title="Refresh" data-act="ports">${icon('refresh')}</button>`
+    : '';
+  return '<div class="card hero"><h2>Let\'s see what your car is saying.</h2>' +
+    '<p>Ferranox reads live engine data, fault codes and emissions tests from any petrol car since 2001 and diesel since 2004, through a standard OBD adapter.</p>' +
+    '<ol class="steps"><li>Plug in under the dash</li><li>Ignition on</li><li>Connect</li></ol></div>' +
+    '<div class="grid g3 mt">' +
+    `<div class="card opt">${optHead('usb', '', 'USB or Bluetooth', 'OBDLink, ELM327 and compatible adapters.', refresh)}${portArea()}</div>` +
+    `<div class="card opt">${optHead('wifi', 'blue', 'WiFi adapter', "Join the adapter's WiFi network first.")}` +
+    `<input class="field mono" id="wifi" spellcheck="false" value="${esc(S.wifi)}"${off}>` +
+    `<button type="button" class="btn" data-act="connect-wifi"${off}>${icon('wifi')}Connect over WiFi</button>` +
+    '<p class="hint">Most WiFi adapters use 192.168.0.10, port 35000.</p></div>' +
+    `<div class="card opt">${optHead('van', 'violet', 'Demo van', 'No car needed.')}` +
+    '<p class="muted">Try every screen with a simulated 2019 diesel van: live gauges, DPF readings, real-style fault codes and readiness tests.</p>' +
+    `<span class="spacer"></span><button type="button" class="btn primary" data-act="connect" data-kind="demo" data-label="Demo van">${icon('play')}Start the demo</button></div>` +
+    '</div>';
+}
+
+function redrawConnect() {
+  if (S.page === 'connect') $('#page').innerHTML = pageConnect();
+}
+
+export async function loadPorts() {
+  S.portsBusy = true;
+  redrawConnect();
+  try {
+    const ports = await call('adapter_ports');
+    S.ports = Array.isArray(ports) ? ports : [];
+  } catch (e) {
+    S.ports = [];
+    toast(errText(e), 'bad');
+  }
+  S.portsBusy = false;
+  redrawConnect();
+}
+
+// ---- Connection attempt ----
+
+export function connectModal() {
+  const c = S.connecting;
+  if (!c) return;
+  const k = STEPS.findIndex(([key]) => key === c.current);
+  const rows = STEPS.map(([, label], i) => {
+    const cls = c.error && i === k ? '' : i < k ? 'done' : i === k ? 'on' : '';
+    const mark = i < k ? icon('check') : i === k && !c.error ? '<span class="spin"></span>' : '';
+    return `<div class="s${cls ? ' ' + cls : ''}"><span class="ic">${mark}</span><span>${esc(label)}</span></div>`;
+  });
+  let html = `<h2>${c.error ? "Couldn't connect" : 'Connecting…'}</h2><p>${esc(c.label)}</p>` +
+    `<div class="stepper">${rows.join('')}</div>`;
+  if (c.error) {
+    html += `<div class="err">${esc(c.error)}</div>` +
+      '<div class="actions"><button type="button" class="btn" data-act="close-modal">Close</button>' +
+      '<button type="button" class="btn primary" data-act="retry">Try again</button></div>';
+  }
+  modal(html, !!c.error);
+}
+
+export async function connect(kind, target, label) {
+  if (S.connecting && !S.connecting.error) return;
+  S.connecting = { kind, target, label, current: 'open', error: null };
+  connectModal();
+  let transport = null;
+  let opened = null;
+  let session;
+  try {
+    if (kind === 'demo') {
+      transport = new DemoTransport();
+    } else {
+      transport = new NativeTransport();
+      opened = await transport.open(kind, target);
+    }
+    session = new Session(transport);
+    await session.init((key) => {
+      if (!S.connecting) return;
+      S.connecting.current = key === 'done' ? 'pids' : key;
+      connectModal();
+    });
+  } catch (e) {
+    if (transport && kind !== 'demo') transport.close().catch(() => {});
+    if (S.connecting) {
+      S.connecting.error = errText(e);
+      connectModal();
+    }
+    return;
+  }
+  S.session = session;
+  S.transport = transport;
+  S.conn = { kind, target, label, baud: opened && opened.baud != null ? opened.baud : null };
+  S.connecting = null;
+  S.values = new Map();
+  S.hist = new Map();
+  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  S.freezeTried = false;
+  S.paused = false;
+  closeModal();
+  S.page = 'overview';
+  render();
+  log(`connected: ${kind} ${session.protocolName} ${session.ident}`);
+  loadBasics();
+}
+
+// Each read is kept only while its session is still the current one, so a read
+// that was in flight at a disconnect leaves nothing in the next connection's state.
+export async function loadBasics() {
+  const s = S.session;
+  if (!s) return;
+  const quiet = (p) => Promise.resolve(p).then((v) => v, () => null);
+  const current = () => S.session === s;
+
+  const status = await quiet(s.readStatus());
+  if (!current()) return;
+  S.status = status || null;
+
+  const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
+  if (basics.length) {
+    const got = await quiet(s.readPids(basics));
+    if (!current()) return;
+    if (got) {
+      const value = (p) => (got.has(p) ? got.get(p).value : null);
+      S.fuelType = value(0x51);
+      S.odo = value(0xa6);
+      S.sinceClear = value(0x31);
+    }
+  }
+
+  const info = await quiet(s.readVehicleInfo());
+  if (!current()) return;
+  S.info = info || null;
+
+  const dtcs = await quiet(s.readDtcs());
+  if (!current()) return;
+  S.dtcs = dtcs || null;
+  if (S.dtcs) {
+    S.scannedAt = Date.now();
+    const merged = typeof hooks.mergedCodes === 'function' ? hooks.mergedCodes() : [];
+    S.openCode = merged && merged.length ? merged[0].key : null;
+  }
+
+  if (['overview', 'codes', 'readiness', 'info'].includes(S.page)) render();
+  else renderChrome();
+}
+
+export async function disconnect(message) {
+  const t = S.transport;
+  S.session = null;
+  S.transport = null;
+  S.conn = null;
+  S.page = 'connect';
+  S.ports = null;
+  S.rec = null;
+  S.hz = 0;
+  if (t) {
+    try { await t.close(); } catch { /* the link is gone either way */ }
+  }
+  render();
+  if (message) toast(message, 'bad');
+}
+
+export function onLinkError(e) {
+  const m = errText(e);
+  if (LOST.test(m)) {
+    disconnect(`Lost the adapter: ${m}`);
+    return;
+  }
+  S.paused = true;
+  toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
+  if (S.page === 'live') refreshLive();
+  else if (S.page === 'overview') render();
+}
+
+// ---- Polling loop ----
+
+export function minis() {
+  const s = S.session;
+  if (!s) return [];
+  return MINIS.filter((p) => s.supported.has(p)).slice(0, 6);
+}
+
+export function wanted() {
+  const s = S.session;
+  if (!s || S.paused || S.dtcBusy) return [];
+  if (S.page === 'overview') {
+    const out = [];
+    for (const g of gauges()) if (typeof g.key === 'number' && !out.includes(g.key)) out.push(g.key);
+    for (const p of minis()) if (!out.includes(p)) out.push(p);
+    return out.filter((p) => s.supported.has(p));
+  }
+  if (S.page === 'live' || S.rec) return selected();
+  return [];
+}
+
+function store(now, got) {
+  for (const [pid, reading] of got) {
+    S.values.set(pid, reading);
+    if (typeof reading.value !== 'number' || Number.isNaN(reading.value)) continue;
+    let h = S.hist.get(pid);
+    if (!h) S.hist.set(pid, (h = []));
+    h.push([now, reading.value]);
+    if (h.length > HISTORY) h.splice(0, h.length - HISTORY);
+  }
+}
+
+export async function ensureLoop() {
+  if (S.loop || !S.session) return;
+  S.loop = true;
+  const s = S.session;
+  let cycles = 0;
+  let n = 0;
+  let windowStart = performance.now();
+  try {
+    while (S.session === s) {
+      const pids = wanted();
+      if (!pids.length) break;
+      let got;
+      try {
+        got = await s.readPids(pids);
+      } catch (e) {
+        if (S.session === s) onLinkError(e);
+        break;
+      }
+      if (S.session !== s) break;
+      const now = Date.now();
+      store(now, got);
+      if (S.rec) {
+        const row = new Map();
+        for (const p of pids) if (S.values.has(p)) row.set(p, S.values.get(p));
+        S.rec.rows.push([now, row]);
+      }
+      cycles += 1;
+      if (cycles % 25 === 0 || (cycles === 1 && !s.supported.has(0x42))) {
+        await s.readVoltage();
+        if (S.session !== s) break;
+      }
+      n += 1;
+      const t = performance.now();
+      if (t - windowStart > 1200) {
+        S.hz = (n * 1000) / (t - windowStart);
+        n = 0;
+        windowStart = t;
+      }
+      paint();
+      await sleep(S.page === 'overview' ? 120 : 15);
+    }
+  } finally {
+    S.loop = false;
+  }
+  // A loop that outlived its session kept the next one from starting; start it now.
+  if (S.session && S.session !== s) ensureLoop();
+}
+
+// ---- Registration ----
+
+pages.connect = pageConnect;
+Object.assign(hooks, { loadPorts, ensureLoop, connect });
+Object.assign(ACTIONS, {
+  ports: () => loadPorts(),
+  connect: (el) => connect(el.dataset.kind, el.dataset.target || '', el.dataset.label),
+  'connect-wifi': () => {
+    const field = $('#wifi');
+    const addr = (field ? field.value : S.wifi).trim();
+    S.wifi = addr;
+    connect('wifi', addr, `WiFi adapter ${addr}`);
+  },
+  retry: () => {
+    const c = S.connecting;
+    if (c) connect(c.kind, c.target, c.label);
+  },
+  disconnect: () => disconnect(),
+  resume: () => {
+    S.paused = false;
+    refreshLive();
+  },
+});
