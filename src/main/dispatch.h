@@ -1,10 +1,12 @@
 #pragma once
 // The command dispatcher: one table from command name to how it runs and what it reads.
 #include "adapter/adapter_link.h"
+#include "bundle/bundle_store.h"
 #include "main/answer.h"
 #include "main/app_config.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@ namespace tressidor {
 struct AppState {
   AppContext context;
   adapter::Adapter adapter{};  // an empty connection slot until adapter_open
+  std::shared_ptr<bundle::BundleState> bundle{};  // set by setup, before the window exists
 };
 
 // Takes the one answer of a call. The dispatcher calls it on the thread (main context) that

@@ -1,7 +1,6 @@
 #include "main/setup.h"
 
 #include "main/app_config.h"
-#include "main/builtin_assets.h"
 #include "main/stderr_log.h"
 
 #include <glib.h>
@@ -20,14 +19,6 @@ std::string home_dir() {
   if (home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return {};
-}
-
-std::string built_in_version() {
-  auto text = builtin_asset("bundle.json");
-  if (!text) return "0.0.0";
-  auto j = json::parse(*text, nullptr, false);
-  if (j.is_object() && j.contains("version") && j["version"].is_string()) return j["version"].get<std::string>();
-  return "0.0.0";
 }
 
 }  // namespace
@@ -50,6 +41,17 @@ bool built_in_forced() {
   return value && g_utf8_validate(value, -1, nullptr);
 }
 
+bundle::RunningBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
+                                          const std::string& built_in_version, std::string_view public_key_b64) {
+  bundle::RunningBundle built_in{built_in_version, std::nullopt, std::nullopt};
+  if (built_in_only) return built_in;
+  auto text = bundle::read_whole_file(bundles_dir / "current");
+  if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return built_in;
+  auto installed = bundle::load_installed_bundle(bundles_dir, bundle::trim_unicode_white_space(*text), public_key_b64);
+  if (!installed || !bundle::version_is_newer(installed->manifest.version, built_in_version)) return built_in;
+  return bundle::RunningBundle::from(std::move(*installed));
+}
+
 std::string startup_line(const std::string& version, bool from_server) {
   return "[loader] " + std::string(LOADER_VERSION) + " running app " + version + " (" +
          (from_server ? "from server" : "built in") + ")";
@@ -59,7 +61,7 @@ WindowSettings main_window_settings(const std::string& start_url) {
   return WindowSettings{"main", start_url, std::string(PRODUCT_NAME), 1320, 840, 1000, 660};
 }
 
-std::optional<std::string> setup_app(WindowShell& shell, AppState&) {
+std::optional<std::string> setup_app(WindowShell& shell, AppState& state) {
   auto data_dir = app_data_dir();
   if (!data_dir) return "unknown path";
   std::filesystem::path bundles_dir = *data_dir / "bundles";
@@ -67,14 +69,17 @@ std::optional<std::string> setup_app(WindowShell& shell, AppState&) {
   std::filesystem::create_directories(bundles_dir, ec);  // 0777 before the umask
   if (ec) return ec.message();
 
-  std::string version = built_in_version();
-  bool from_server = false;
+  bundle::RunningBundle running = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version());
+  // Both bundles are served at the same page: the zep scheme answers from whichever one runs, so
+  // the page keeps one origin (and its local storage) across updates.
+  const std::string start_page = bundle::start_page_url();
+  write_stderr_line(startup_line(running.version, running.from_server()));
 
-  write_stderr_line(startup_line(version, from_server));
+  state.bundle = std::make_shared<bundle::BundleState>(bundles_dir, std::move(running));
 
-  if (auto error = shell.build_window(main_window_settings(START_PAGE_URL))) return error;
+  if (auto error = shell.build_window(main_window_settings(start_page))) return error;
 
-  // The updater thread starts here, once the window exists.
+  // The updater thread starts here, once the window exists: a detached thread running the update loop.
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Setup of the window: the bundle store's folder, the choice of bundle, the start-up line and
 // the window "main".
+#include "bundle/bundle_store.h"
 #include "main/dispatch.h"
 #include "main/window_shell.h"
 
@@ -11,8 +12,6 @@
 namespace tressidor {
 
 inline constexpr const char* ZEP_BUILT_IN = "ZEP_BUILT_IN";
-// Every bundle, built in or downloaded, is served at this origin, so local storage survives an update.
-inline constexpr const char* START_PAGE_URL = "zep://localhost/index.html";
 
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier;
 // nothing when neither can be found.
@@ -20,6 +19,12 @@ std::optional<std::filesystem::path> app_data_dir();
 
 // ZEP_BUILT_IN counts as set with any value, an empty one too, as long as it is valid UTF-8.
 bool built_in_forced();
+
+// The bundle to start with: the built-in one, unless it is forced or `current` in bundles_dir names
+// an installed version that verifies in full and is newer than the built-in one. Silent on failure.
+bundle::RunningBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
+                                          const std::string& built_in_version,
+                                          std::string_view public_key_b64 = bundle::bundle_public_key());
 
 // "[loader] 0.2.0 running app 1.7.0 (built in)"
 std::string startup_line(const std::string& version, bool from_server);

@@ -1,0 +1,109 @@
+// Setup's choice of bundle, on fixture bundles signed with a key of the test's own, and the
+// places and texts it depends on.
+#include "bundle_fixture.h"
+#include "main/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+using tressidor::testing::SigningKey;
+using tressidor::testing::TempDir;
+using tressidor::testing::write_file;
+using tressidor::testing::write_signed_bundle;
+
+TEST(Setup, BundleChoice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed;  // versions signed with the trusted key
+    std::optional<std::string> current;  // the text of `current`, when it exists
+    bool built_in_only;
+    std::string built_in;
+    std::string version;  // the choice
+    bool from_server;
+  };
+  const std::vector<Case> cases = {
+      {"first start, no current", {}, std::nullopt, false, "1.7.0", "1.7.0", false},
+      {"newer and whole, with a line feed", {"1.8.0"}, "1.8.0\n", false, "1.7.0", "1.8.0", true},
+      {"white space around it", {"1.8.0"}, " \t1.8.0\r\n", false, "1.7.0", "1.8.0", true},
+      {"ZEP_BUILT_IN keeps the built-in one", {"1.8.0"}, "1.8.0", true, "1.7.0", "1.7.0", false},
+      {"the built-in version itself", {"1.7.0"}, "1.7.0", false, "1.7.0", "1.7.0", false},
+      {"an older one", {"1.6.0"}, "1.6.0", false, "1.7.0", "1.7.0", false},
+      {"numbers, not text", {"1.10.0"}, "1.10.0", false, "1.9.0", "1.10.0", true},
+      {"not installed", {"1.8.0"}, "1.9.0", false, "1.7.0", "1.7.0", false},
+      {"empty current", {"1.8.0"}, "", false, "1.7.0", "1.7.0", false},
+      {"only white space", {"1.8.0"}, " \n", false, "1.7.0", "1.7.0", false},
+      {"not UTF-8", {"1.8.0"}, "1.8.0\xff", false, "1.7.0", "1.7.0", false},
+      {"a path, not a version", {"1.8.0"}, "../1.8.0", false, "1.7.0", "1.7.0", false},
+  };
+  const SigningKey key = SigningKey::generate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    for (const auto& v : c.installed) write_signed_bundle(store.path, v, key);
+    if (c.current) write_file(store.path / "current", *c.current);
+    auto got = tressidor::choose_start_bundle(store.path, c.built_in_only, c.built_in, key.public_b64());
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.from_server(), c.from_server);
+    EXPECT_EQ(got.manifest.has_value(), c.from_server);
+    if (c.from_server) {
+      EXPECT_EQ(*got.dir, store.path / c.version);
+    }
+  }
+
+  // A bundle that does not verify is never chosen: signed by another key, needing a newer
+  // loader, or with one changed file.
+  TempDir store;
+  write_file(store.path / "current", "1.8.0");
+  write_signed_bundle(store.path, "1.8.0", SigningKey::generate());
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  fs::remove_all(store.path / "1.8.0");
+  write_signed_bundle(store.path, "1.8.0", key, tressidor::testing::small_bundle_files(), "0.3.0");
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  fs::remove_all(store.path / "1.8.0");
+  write_signed_bundle(store.path, "1.8.0", key);
+  ASSERT_TRUE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  write_file(store.path / "1.8.0" / "index.html", "changed");
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+}
+
+TEST(Setup, PlacesAndTexts) {
+  struct Env {
+    const char* name;
+    const char* xdg;
+    const char* home;
+    std::string dir;
+  };
+  const std::vector<Env> cases = {
+      {"XDG_DATA_HOME", "/x/data", "/h", "/x/data/com.tressidor.diagnostics"},
+      {"relative XDG_DATA_HOME is ignored", "data", "/h", "/h/.local/share/com.tressidor.diagnostics"},
+      {"no XDG_DATA_HOME", nullptr, "/h", "/h/.local/share/com.tressidor.diagnostics"},
+  };
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.xdg) setenv("XDG_DATA_HOME", c.xdg, 1); else unsetenv("XDG_DATA_HOME");
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(tressidor::app_data_dir(), fs::path(c.dir));
+  }
+  if (old_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+
+  // Any value counts, an empty one too; only text that is not UTF-8 does not.
+  for (auto [value, set] : std::vector<std::pair<const char*, bool>>{{nullptr, false}, {"", true}, {"0", true}, {"\xff", false}}) {
+    if (value) setenv("ZEP_BUILT_IN", value, 1); else unsetenv("ZEP_BUILT_IN");
+    EXPECT_EQ(tressidor::built_in_forced(), set) << (value ? value : "(unset)");
+  }
+  unsetenv("ZEP_BUILT_IN");
+
+  EXPECT_EQ(tressidor::startup_line("1.7.0", false), "[loader] 0.2.0 running app 1.7.0 (built in)");
+  EXPECT_EQ(tressidor::startup_line("1.8.0", true), "[loader] 0.2.0 running app 1.8.0 (from server)");
+  auto w = tressidor::main_window_settings("zep://localhost/index.html");
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Ferranox");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1320, 840));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1000, 660));
+}
