@@ -2,7 +2,7 @@
 
 #include "main/app_config.h"
 #include "main/builtin_assets.h"
-#include "main/builtin_pages.h"
+#include "main/content_type.h"
 
 namespace tressidor::bundle {
 

@@ -1,6 +1,6 @@
 #include "main/loader.h"
 
-#include "main/builtin_pages.h"
+#include "bundle/bundle_scheme.h"
 #include "main/setup.h"
 #include "main/stderr_log.h"
 
@@ -67,7 +67,10 @@ int run_loader(WindowShell& shell) {
   // Shared state of every command, alive until the program ends.
   static AppState state;
 
-  shell.register_uri_scheme("zep", [](const std::string& path) { return serve_builtin_page(path); });
+  // Answers from whichever bundle runs; setup creates the bundle state before the window asks.
+  shell.register_uri_scheme("zep", [](const std::string& path) {
+    return state.bundle ? bundle::bundle_protocol_handler(*state.bundle, path) : UriResponse{};
+  });
   shell.set_setup_hook([](WindowShell& s) { return setup_app(s, state); });
   shell.set_command_handler([](const PageCall& call, Reply reply) { handle_page_call(state, call, std::move(reply)); });
 

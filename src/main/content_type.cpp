@@ -1,7 +1,4 @@
-#include "main/builtin_pages.h"
-
-#include "main/app_config.h"
-#include "main/builtin_assets.h"
+#include "main/content_type.h"
 
 namespace tressidor {
 
@@ -18,17 +15,6 @@ std::string content_type_for(std::string_view name) {
   if (ext == "woff") return "font/woff";
   if (ext == "woff2") return "font/woff2";
   return "application/octet-stream";
-}
-
-UriResponse serve_builtin_page(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string name = path.empty() ? "index.html" : std::string(path);
-  auto bytes = builtin_asset(name);
-  if (!bytes) return UriResponse{};
-  return UriResponse{200,
-                     {{"Content-Type", content_type_for(name)},
-                      {"Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY)}},
-                     std::move(*bytes)};
 }
 
 }  // namespace tressidor
