@@ -14,6 +14,7 @@ import { $$, errText, readJson, readStored } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from './frame.js';
 // Screens (each registers itself on import):
 import './connection.js';
+import './codes.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {

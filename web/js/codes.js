@@ -1,0 +1,529 @@
+// The Fault codes page: one scan reads the OBD code lists, on a Ford or a
+// BMW/MINI every known control module over UDS, the freeze frame and the
+// warning light, and merges them into one list with an entry per code and
+// computer. Cards explain each code; the user filters, copies and clears.
+import { $, esc, errText, icon, sleep } from './ui.js';
+import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
+import { PIDS, describeCodeKind } from './obd.js';
+import { ecuName } from './elm.js';
+import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
+import GENERIC from './dtc-generic.js';
+import EXTRA from './dtc-extra.js';
+import { helpFor, polish } from './dtc-help.js';
+import { decodeVin } from './vin.js';
+import { onLinkError } from './connection.js';
+import { shown } from './live.js';
+
+// scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
+Object.assign(S, {
+  dtcs: null,
+  dtcBusy: false,
+  scanProg: null,
+  modules: null,
+  modulesMake: null,
+  moduleError: null,
+  modFilter: null,
+  scanMake: 'auto',
+  freeze: null,
+});
+
+// The four kinds of a code, in the order used everywhere.
+export const KIND = {
+  stored: { label: 'Confirmed', cls: 'bad', text: 'Confirmed: the car has seen this fault on more than one drive. Confirmed codes usually turn a warning light on.' },
+  pending: { label: 'Pending', cls: 'warn', text: 'Pending: seen once so far. If it happens again on the next drive it becomes confirmed, so keep an eye on it.' },
+  permanent: { label: 'Permanent', cls: 'violet', text: "Permanent: a scanner can't clear this one. It clears itself once the car has re-tested and confirmed the repair. This is normal." },
+  history: { label: 'History', cls: '', text: 'History: failed at some point since codes were last cleared, but not now. Often an old or intermittent fault.' },
+};
+const KIND_ORDER = Object.keys(KIND);
+
+export const SCAN_STEPS = [
+  ['stored', 'Confirmed codes'],
+  ['pending', 'Pending codes'],
+  ['permanent', 'Permanent codes'],
+  ['modules', 'All modules'],
+  ['freeze', 'Snapshot data'],
+  ['status', 'Warning light'],
+];
+
+export const MAKES = [
+  ['ford', 'Ford'],
+  ['bmw', 'BMW / MINI'],
+  ['obd', 'Engine only'],
+];
+
+const TABS = [['all', 'All'], ['stored', 'Confirmed'], ['pending', 'Pending'], ['permanent', 'Permanent'], ['history', 'History']];
+
+const TEXT = {
+  copyFailed: "Couldn't copy. Select the code and copy it instead.",
+  obdOnly: 'Showing engine and gearbox codes. A full scan of every module (ABS, airbags, body and more) is available for Ford and BMW: pick one above if this is one.',
+  noCausesGeneric: "We haven't written causes for this code yet.",
+  noCausesBmw: "This is BMW's own code number. BMW's wording isn't publicly available, but the module tells you where the fault is.",
+  noCausesMaker: "This is the maker's own code, so the exact wording needs their data. The module and fault type above usually point you in the right direction.",
+  activeNow: 'Active now: the fault is present at this moment.',
+  cleared: 'Fault codes cleared. Scanning again…',
+  notCleared: (m) => `Some codes weren't cleared: ${m}`,
+};
+
+const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
+
+export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
+const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+const holds = (c, kind) => c.kinds.includes(kind);
+const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
+
+// The make of the scan under way, so its progress view keeps its steps even when
+// the vehicle information arrives in the middle of it.
+let runningMake = null;
+// A scan whose code read failed is not started again by itself on the next
+// draw: a car that stopped answering would otherwise be asked over and over.
+let readFailed = false;
+
+export function scanMake() {
+  if (S.scanMake && S.scanMake !== 'auto') return S.scanMake;
+  const vin = S.info && S.info.vin;
+  const make = (vin && decodeVin(vin)?.make) || '';
+  if (make.startsWith('Ford')) return 'ford';
+  if (make.startsWith('BMW') || make.startsWith('MINI')) return 'bmw';
+  return 'obd';
+}
+
+export function codeTitle(c) {
+  if (c.bmw) return 'BMW fault code';
+  if (Object.hasOwn(EXTRA, c.code)) return EXTRA[c.code];
+  if (Object.hasOwn(GENERIC, c.code)) return polish(GENERIC[c.code]);
+  if (describeCodeKind(c.code).generic) return 'Standard code (description coming soon)';
+  return S.modulesMake === 'ford' ? 'Ford-specific code' : 'Manufacturer-specific code';
+}
+
+export function moduleFor(ecu) {
+  return (S.modules || []).find((m) => rxHex(m) === ecu) || null;
+}
+
+export function modName(ecu) {
+  const m = moduleFor(ecu);
+  return m ? m.name : ecuName(ecu);
+}
+
+export function mergedCodes() {
+  const byKey = new Map();
+  const add = (code, ecu, kinds, extra) => {
+    const key = `${code}@${ecu}`;
+    let e = byKey.get(key);
+    if (!e) {
+      e = { key, code, ecu, kinds: [] };
+      byKey.set(key, e);
+    }
+    if (extra) Object.assign(e, extra);
+    for (const k of kinds) if (!e.kinds.includes(k)) e.kinds.push(k);
+  };
+  if (S.dtcs) {
+    for (const kind of ['stored', 'pending', 'permanent']) {
+      for (const { code, ecu } of S.dtcs[kind] || []) add(code, ecu, [kind]);
+    }
+  }
+  const modules = S.modules || [];
+  for (const m of modules) {
+    for (const r of m.codes || []) {
+      const s = statusInfo(r.status);
+      add(r.code, rxHex(m), s.kinds, { ftb: r.ftb, status: r.status, active: s.active, warning: s.warning, bmw: typeof m.addr === 'number' });
+    }
+  }
+  const list = [...byKey.values()];
+  for (const e of list) e.kinds.sort((a, b) => KIND_ORDER.indexOf(a) - KIND_ORDER.indexOf(b));
+  const place = (e) => {
+    const i = modules.findIndex((m) => rxHex(m) === e.ecu);
+    return i < 0 ? 999 : i;
+  };
+  const first = (e) => (e.kinds.length ? KIND_ORDER.indexOf(e.kinds[0]) : -1);
+  // Array sorting is stable, so equal entries keep their insertion order.
+  return list.sort((a, b) => place(a) - place(b) || first(a) - first(b));
+}
+
+// ---- Scan ----
+
+export async function scanCodes() {
+  const s = S.session;
+  if (!s || S.dtcBusy) return;
+  const make = scanMake();
+  runningMake = make;
+  readFailed = false;
+  Object.assign(S, { dtcBusy: true, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
+  const current = () => S.session === s;
+
+  // Only the page area is rewritten at each step; the chrome stays.
+  const step = (key) => {
+    S.scanStep = key;
+    if (!current() || S.page !== 'codes') return;
+    $('#page').innerHTML = pageCodes();
+    const fill = S.scanProg && $('#page .bar > div');
+    if (fill) fill.style.width = `${Math.round(((S.scanProg.i + 1) / S.scanProg.n) * 100)}%`;
+  };
+
+  if (S.page === 'codes') render();
+  const started = performance.now();
+  try {
+    const dtcs = await s.readDtcs(step);
+    if (!current()) return;
+    S.dtcs = dtcs;
+    if (make !== 'obd') {
+      step('modules');
+      try {
+        const modules = await scanModules(s, make, (i, n, m) => {
+          S.scanProg = { i, n, name: m.name };
+          step('modules');
+        });
+        if (!current()) return;
+        S.modules = modules;
+        S.modulesMake = make;
+      } catch (e) {
+        if (!current()) return;
+        S.modules = null;
+        S.moduleError = errText(e);
+      }
+    } else {
+      S.modules = null;
+    }
+    step('freeze');
+    const freeze = S.dtcs.stored.length ? await s.readFreezeFrame().catch(() => null) : null;
+    if (!current()) return;
+    S.freeze = freeze;
+    step('status');
+    try {
+      const status = await s.readStatus();
+      if (!current()) return;
+      S.status = status;
+    } catch {
+      // the warning light keeps its last reading
+    }
+    S.scannedAt = Date.now();
+    const list = mergedCodes();
+    S.openCode = list.length ? list[0].key : null;
+  } catch (e) {
+    // Errors of a session that has ended are not reported.
+    if (current()) {
+      readFailed = true;
+      if (!S.dtcs) S.dtcs = EMPTY_LISTS();
+      onLinkError(e);
+    }
+  } finally {
+    // A fast scan must not flash: the progress view stays at least 900 ms.
+    const left = 900 - (performance.now() - started);
+    if (left > 0) await sleep(left);
+    S.dtcBusy = false;
+    runningMake = null;
+    render();
+  }
+}
+
+export function scanningView() {
+  const make = runningMake || scanMake();
+  const steps = SCAN_STEPS.filter(([k]) => k !== 'modules' || make !== 'obd');
+  const at = steps.findIndex(([k]) => k === S.scanStep);
+  const prog = S.scanStep === 'modules' && S.scanProg;
+  const line = prog
+    ? `Checking ${esc(prog.name)} · ${prog.i + 1} of ${prog.n}`
+    : 'Asking each module for its fault codes. Keep the ignition on.';
+  const row = steps.map(([, label], i) => {
+    if (i < at) return `<span class="done">${icon('check')}${esc(label)}</span>`;
+    if (i === at) return `<span class="on"><span class="spin"></span>${esc(label)}</span>`;
+    return `<span><span class="mark"></span>${esc(label)}</span>`;
+  }).join('');
+  return '<div class="card scan-card">' +
+    `<div class="radar">${icon('scan')}</div>` +
+    `<div class="scan-main"><b class="scan-head">Scanning your vehicle…</b><span class="muted">${line}</span>` +
+    (prog ? '<div class="bar"><div></div></div>' : '') +
+    `<div class="scan-steps">${row}</div></div></div>`;
+}
+
+// ---- Page ----
+
+function scanNeeded() {
+  if (!S.dtcs) return true;
+  return scanMake() !== 'obd' && !S.modules && !S.moduleError && !readFailed;
+}
+
+// After connecting on a car without a module scan, the engine's snapshot is read
+// once, in the background, for the confirmed engine codes on show.
+function readFreezeOnce(list) {
+  const s = S.session;
+  if (!s || S.freeze || S.freezeTried) return;
+  if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
+  S.freezeTried = true;
+  S.freezeBusy = true;
+  s.readFreezeFrame()
+    .then((f) => { if (S.session === s) S.freeze = f; }, () => {})
+    .finally(() => {
+      S.freezeBusy = false;
+      if (S.page === 'codes') render();
+    });
+}
+
+function summary(list, make) {
+  const confirmed = list.filter((c) => holds(c, 'stored')).length;
+  const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
+  let look;
+  if (!list.length) look = ['ok', 'check', 'No fault codes'];
+  else if (confirmed) look = ['bad', 'alert', confirmed === 1 ? '1 fault needs attention' : `${confirmed} faults need attention`];
+  else if (pendingFirst) look = ['warn', 'clock', `${plural(pendingFirst, 'pending code')} to watch`];
+  else look = ['violet', 'shield', 'Only older codes left'];
+  const [cls, ic, head] = look;
+
+  const parts = [];
+  if (S.status) parts.push(S.status.mil ? 'Check engine light on' : 'Check engine light off');
+  if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
+  else parts.push(`${plural(((S.session && S.session.ecus) || []).length, 'module')} scanned`);
+  if (S.scannedAt) {
+    parts.push(`scanned at ${new Date(S.scannedAt).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })}`);
+  }
+  const makes = MAKES.map(([k, label]) =>
+    `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}">${esc(label)}</button>`).join('');
+  return '<div class="card scan-card">' +
+    `<div class="ring ${cls}">${icon(ic)}</div>` +
+    `<div class="scan-main"><b class="scan-head">${esc(head)}</b><span class="muted scan-line">${esc(parts.join(' · '))}</span></div>` +
+    `<div class="scan-make"><span class="faint">Scan</span><div class="seg">${makes}</div></div>` +
+    '</div>';
+}
+
+export function pageCodes() {
+  if (S.dtcBusy || scanNeeded()) {
+    // Started after this render, so the progress view is on the page first.
+    if (!S.dtcBusy) setTimeout(scanCodes, 0);
+    return scanningView();
+  }
+  const make = scanMake();
+  const list = mergedCodes();
+  readFreezeOnce(list);
+
+  const count = (kind) => list.filter((c) => holds(c, kind)).length;
+  const counts = { all: list.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  const filter = S.codeFilter || 'all';
+  let items = filter === 'all' ? list : list.filter((c) => holds(c, filter));
+  if (S.modFilter) items = items.filter((c) => c.ecu === S.modFilter);
+
+  let html = summary(list, make);
+  if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
+  if (S.modules) html += moduleGrid(list);
+  else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
+
+  if (!list.length) {
+    return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
+  }
+  const tabs = TABS.filter(([k]) => k === 'all' || k === 'stored' || counts[k] > 0).map(([k, label]) =>
+    `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${counts[k]}</span></button>`).join('');
+  const clearable = counts.stored + counts.pending + counts.history;
+  html += '<div class="code-bar mt-l">' +
+    `<div class="seg">${tabs}</div>` +
+    (S.modFilter ? `<button type="button" class="btn sm ghost" data-act="mod-filter" data-rx="">${icon('x')}${esc(modName(S.modFilter))}</button>` : '') +
+    '<span class="spacer"></span>' +
+    `<button type="button" class="btn sm" data-act="report">${icon('file')}Save report</button>` +
+    `<button type="button" class="btn sm danger" data-act="clear"${clearable ? '' : ' disabled'}>${icon('trash')}Clear all codes</button>` +
+    '</div>';
+  html += items.length
+    ? `<div class="codes">${grouped(items)}</div>`
+    : '<div class="card empty"><b>Nothing in this view</b></div>';
+  const legend = ['stored', 'pending', 'history'].map((k) => {
+    const rest = KIND[k].text.slice(KIND[k].text.indexOf(': ') + 2);
+    return `<div><span class="dot${KIND[k].cls ? ' ' + KIND[k].cls : ''}"></span> <b>${esc(KIND[k].label)}</b> ${esc(rest.charAt(0).toUpperCase() + rest.slice(1))}</div>`;
+  }).join('');
+  return html + `<div class="legend mt">${legend}</div>`;
+}
+
+export function moduleGrid(list) {
+  const present = S.modules.filter((m) => m.present);
+  const missing = S.modules.length - present.length;
+  const line = `${present.length} answered` + (missing > 0 ? ` · ${missing} not fitted on this vehicle` : '') + '. Tap one to see only its codes.';
+  const tiles = present.map((m) => {
+    const rx = rxHex(m);
+    const mine = list.filter((c) => c.ecu === rx);
+    const cls = ['card', 'modtile'];
+    if (mine.some((c) => holds(c, 'stored') || holds(c, 'pending'))) cls.push('bad');
+    else if (mine.length) cls.push('old');
+    if (S.modFilter === rx) cls.push('sel');
+    return `<button type="button" class="${cls.join(' ')}" data-act="mod-filter" data-rx="${esc(rx)}">` +
+      `<span class="st">${mine.length ? `<b>${mine.length}</b>` : icon('check')}</span>` +
+      `<span class="meta"><b>${esc(m.name)}</b><small>${esc(m.short || 'Module')} · ${esc(rx)}</small></span>` +
+      (m.error ? `<span class="tag info" title="${esc(m.error)}">${icon('info')}</span>` : '') +
+      '</button>';
+  }).join('');
+  return `<div class="sec-title"><h2>Modules</h2><p>${esc(line)}</p></div><div class="modgrid">${tiles}</div>`;
+}
+
+export function grouped(items) {
+  if (!S.modules) return items.map(dtcCard).join('');
+  let out = '';
+  let prev = null;
+  for (const c of items) {
+    if (c.ecu !== prev) {
+      prev = c.ecu;
+      const m = moduleFor(c.ecu);
+      const n = items.filter((x) => x.ecu === c.ecu).length;
+      out += '<div class="mod-head">' +
+        `<b>${esc(modName(c.ecu))}</b><span class="faint">${esc((m && m.short) || 'Standard OBD')} · ${esc(c.ecu)}</span>` +
+        `<span class="badge">${n}</span>` +
+        (m ? `<span class="spacer"></span><button type="button" class="btn sm ghost" data-act="clear-module" data-rx="${esc(c.ecu)}">${icon('trash')}Clear this module</button>` : '') +
+        '</div>';
+    }
+    out += dtcCard(c);
+  }
+  return out;
+}
+
+function snapshotRows(snap) {
+  const values = snap.values instanceof Map ? [...snap.values] : Object.entries(snap.values || {}).map(([p, r]) => [Number(p), r]);
+  return values.map(([pid, r]) => {
+    const row = PIDS.get(pid);
+    const d = shown(pid, r);
+    const text = d.text !== undefined && d.text !== null ? d.text : `${d.main} ${d.unit}`.trim();
+    return `<tr><td>${esc(row ? row.name : `PID ${h2(pid)}`)}</td><td>${esc(text)}</td></tr>`;
+  }).join('');
+}
+
+export function dtcCard(c) {
+  const open = S.openCode === c.key;
+  const kind = c.bmw ? { system: 'BMW module', generic: false, area: null } : describeCodeKind(c.code);
+  const help = c.bmw ? null : helpFor(c.code);
+  const area = (help && help.area) || kind.area;
+  const snap = S.freeze && S.freeze.code === c.code && S.freeze.ecu === c.ecu ? S.freeze : null;
+  const ftbText = hasFtb(c) ? (Object.hasOwn(FTB, c.ftb) ? FTB[c.ftb] : 'Manufacturer-defined fault type') : null;
+
+  const tags = c.kinds.map((k) => `<span class="badge${KIND[k].cls ? ' ' + KIND[k].cls : ''}">${KIND[k].label}</span>`);
+  if (c.active) tags.push('<span class="badge bad">Active now</span>');
+  if (ftbText && c.ftb !== 0) tags.push(`<span class="tag strong">${esc(ftbText)}</span>`);
+  tags.push(`<span class="tag">${esc([area, S.modules ? null : modName(c.ecu)].filter(Boolean).join(' · '))}</span>`);
+  if (c.warning) tags.push(`<span class="tag urgent">${icon('alert')}Warning light</span>`);
+  if (snap) tags.push(`<span class="tag">${icon('camera')}Snapshot</span>`);
+  if (help && help.urgent && holds(c, 'stored')) tags.push(`<span class="tag urgent">${icon('alert')}Check soon</span>`);
+
+  const head = `<button type="button" class="dtc-head" data-act="toggle-code" data-key="${esc(c.key)}">` +
+    `<span class="c${c.kinds[0] ? ' ' + c.kinds[0] : ''}">${esc(c.code)}${hasFtb(c) ? `<small>${h2(c.ftb)}</small>` : ''}</span>` +
+    `<span class="dtc-title"><b>${esc(codeTitle(c))}</b><span class="tags">${tags.join('')}</span></span>` +
+    icon('chevron', 'chev') + '</button>';
+  if (!open) return `<div class="dtc">${head}</div>`;
+
+  let causes;
+  if (help) causes = `<ul class="causes">${help.causes.map((t) => `<li>${esc(t)}</li>`).join('')}</ul>`;
+  else causes = `<p class="muted">${esc(kind.generic ? TEXT.noCausesGeneric : c.bmw ? TEXT.noCausesBmw : TEXT.noCausesMaker)}</p>`;
+  const tip = help && help.tip
+    ? `<div class="tip${help.urgent ? ' urgent' : ''} mt">${icon(help.urgent ? 'alert' : 'info')}<span>${esc(help.tip)}</span></div>`
+    : '';
+  const status = c.kinds.map((k) => `<p class="muted">${esc(KIND[k].text)}</p>`).join('') +
+    (c.active ? `<p class="muted">${esc(TEXT.activeNow)}</p>` : '');
+
+  let snapshot;
+  if (snap) snapshot = `<table class="table snapshot">${snapshotRows(snap)}</table>`;
+  else if (S.freezeBusy && holds(c, 'stored')) snapshot = '<p class="muted">Loading snapshot…</p>';
+  else if (c.ecu.startsWith('7E') && holds(c, 'stored')) snapshot = "<p class=\"muted\">The car didn't save a snapshot for this code.</p>";
+  else snapshot = '<p class="muted">Snapshots are available for confirmed engine codes.</p>';
+
+  const details = [
+    ['Module', `${esc(modName(c.ecu))} <span class="faint mono">${esc(c.ecu)}</span>`],
+    ['System', esc(kind.system)],
+    ['Code type', kind.generic ? 'Standard (same meaning on every make)' : 'Manufacturer-specific'],
+  ];
+  if (ftbText) details.push(['Fault type', esc(`${h2(c.ftb)}: ${ftbText}`)]);
+  if (c.status !== undefined && c.status !== null) details.push(['Status byte', h2(c.status)]);
+  const copy = c.code + (hasFtb(c) ? `-${h2(c.ftb)}` : '');
+
+  return `<div class="dtc open">${head}<div class="dtc-body"><div class="dtc-cols">` +
+    `<div><h3>Common causes</h3>${causes}${tip}<h3 class="mt">Status</h3>${status}</div>` +
+    `<div><h3>Snapshot when it was stored</h3>${snapshot}` +
+    `<h3 class="mt">Details</h3><table class="table details">${details.map(([k, v]) => `<tr><td>${k}</td><td>${v}</td></tr>`).join('')}</table>` +
+    `<button type="button" class="btn sm mt" data-act="copy-code" data-code="${esc(copy)}">${icon('copy')}Copy code</button></div>` +
+    '</div></div></div>';
+}
+
+// ---- Clearing ----
+
+export function clearModal(rx) {
+  const one = !!rx;
+  const name = one ? modName(rx) : '';
+  const items = [
+    one ? `Erases the codes stored in the ${esc(name)} module only.` : 'Erases codes in the engine and every module that has them.',
+    'Warning lights go off, and come back if the fault is still there.',
+  ];
+  if (!one || rx === '7E8') items.push('The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.');
+  modal(
+    `<h2>${one ? `Clear ${esc(name)} codes?` : 'Clear all fault codes?'}</h2>` +
+    '<p>Do this after a repair, with the engine off and the ignition on.</p>' +
+    `<ul>${items.map((t) => `<li>${t}</li>`).join('')}</ul>` +
+    '<div class="actions"><button type="button" class="btn" data-act="close-modal">Cancel</button>' +
+    `<button type="button" class="btn danger solid" data-act="confirm-clear" data-rx="${esc(rx || '')}">${icon('trash')}Clear codes</button></div>`,
+  );
+}
+
+export async function clearCodes(rx) {
+  const s = S.session;
+  if (!s) return;
+  const errors = [];
+  const make = S.modulesMake;
+  const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
+  if (!rx || rx === '7E8') {
+    try { await s.clearDtcs(); } catch (e) { errors.push(errText(e)); }
+  }
+  for (const m of targets) {
+    // The OBD clear has already cleared the engine module when clearing all.
+    if (!m || (!rx && m.rx === 0x7E8)) continue;
+    try { await clearModule(s, make, m); } catch (e) { errors.push(errText(e)); }
+  }
+  if (S.session !== s) return;
+  if (errors.length) toast(TEXT.notCleared(errors[0]), 'bad');
+  else toast(TEXT.cleared, 'ok');
+  // On this page the next draw starts the new scan.
+  S.dtcs = null;
+  S.modules = null;
+  S.freeze = null;
+  render();
+}
+
+// ---- Registration with the frame ----
+
+pages.codes = pageCodes;
+
+Object.assign(ACTIONS, {
+  scan() {
+    scanCodes();
+  },
+  'code-filter'(el) {
+    S.codeFilter = el.dataset.f;
+    render();
+  },
+  'toggle-code'(el) {
+    S.openCode = S.openCode === el.dataset.key ? null : el.dataset.key;
+    render();
+  },
+  async 'copy-code'(el) {
+    const code = el.dataset.code;
+    try {
+      await navigator.clipboard.writeText(code);
+      toast(`${code} copied.`, 'ok');
+    } catch {
+      toast(TEXT.copyFailed, 'bad');
+    }
+  },
+  clear() {
+    clearModal();
+  },
+  'clear-module'(el) {
+    clearModal(el.dataset.rx);
+  },
+  'confirm-clear'(el) {
+    closeModal();
+    clearCodes(el.dataset.rx || null);
+  },
+  'scan-make'(el) {
+    S.scanMake = el.dataset.make;
+    S.dtcs = null;
+    S.modules = null;
+    render();
+  },
+  'mod-filter'(el) {
+    const rx = el.dataset.rx || '';
+    S.modFilter = rx && rx !== S.modFilter ? rx : null;
+    render();
+  },
+});
+
+hooks.mergedCodes = mergedCodes;
+hooks.codeCount = () => mergedCodes().filter((c) => c.kinds[0] === 'stored' || c.kinds[0] === 'pending').length;
+hooks.headerButtons.codes = () =>
+  `<button type="button" class="btn" data-act="scan"${S.dtcBusy ? ' disabled' : ''}>${icon('scan')}Scan again</button>`;
