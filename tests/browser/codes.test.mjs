@@ -1,0 +1,541 @@
+// The Fault codes page in Chromium on the preview: the demo van (a Ford with
+// codes in the engine, ABS and body modules), and a serial adapter through a
+// stand-in bridge whose replies come from the same simulated van, for the
+// failures of the link, the car and single modules.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+import { installBridge } from '../support/fake-bridge.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+const inPage = (expr) => `(async () => { const { S } = await import('/js/frame.js'); return (${expr}); })()`;
+const state = (page, expr) => page.evaluate(inPage(expr));
+async function waitState(page, expr, timeout = 20000) {
+  const end = Date.now() + timeout;
+  while (!(await state(page, expr))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${expr}`);
+    await page.waitForTimeout(40);
+  }
+}
+const toastTexts = (page) => texts(page, '#toasts .toast > span');
+// Adapter commands sent so far: the session's own log on the demo van, the bridge's list otherwise.
+const demoSent = (page) => state(page, 'S.session.log.map((l) => l.cmd)');
+const bridgeSent = (page) => page.evaluate(() => window.__bridge.sent.slice());
+const count = (list, cmd) => list.filter((c) => c === cmd).length;
+
+async function open({ bridge = false, query = '', before: extra } = {}) {
+  return openPage(browser.context, server.url + query, {
+    before: async (page) => {
+      await page.addInitScript(() => localStorage.clear());
+      if (bridge) await installBridge(page);
+      if (extra) await extra(page);
+    },
+  });
+}
+
+// Connected, with the first reads done (the nav badge then counts the OBD codes).
+async function connected(page, { bridge = false } = {}) {
+  if (bridge) {
+    await page.click('button.port[data-target="/dev/ttyUSB0"]');
+    await page.waitForSelector('#title:text("Overview")');
+  }
+  await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
+}
+
+// Opens the Fault codes page (or presses Scan again) and waits for the scan to end.
+async function scanned(page, how = '#nav button[data-page="codes"]') {
+  await page.click(how);
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+}
+
+async function openDemoCodes() {
+  const opened = await open({ query: '?demo' });
+  await connected(opened.page);
+  await scanned(opened.page);
+  return opened;
+}
+
+// One row per card: code chip, title, tags.
+const cards = (page) => page.$$eval('#page .dtc', (els) => els.map((e) => [
+  e.querySelector('.c').textContent,
+  e.querySelector('.dtc-title b').textContent,
+  [...e.querySelectorAll('.tags > *')].map((t) => t.textContent),
+]));
+
+test('the demo van: one scan merges the OBD lists with the Ford module scan into one explained list', async () => {
+  const { page, problems } = await open({ query: '?demo' });
+  await connected(page);
+  // The first reads alone: P0401 (stored and permanent), P2463, P0299.
+  assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '3');
+
+  await page.click('#nav button[data-page="codes"]');
+  assert.equal(await text(page, '#page .scan-head'), 'Scanning your vehicle…');
+  assert.deepEqual(await texts(page, '#page .scan-steps > span'),
+    ['Confirmed codes', 'Pending codes', 'Permanent codes', 'All modules', 'Snapshot data', 'Warning light']);
+  // Mid-way through the modules: the module on the adapter, a sized bar, Scan again disabled.
+  const mid = await (await page.waitForFunction(() => {
+    const fill = document.querySelector('#page .bar > div');
+    return fill && fill.style.width && {
+      line: document.querySelector('#page .scan-main .muted').textContent,
+      width: fill.style.width,
+      disabled: document.querySelector('#top-actions [data-act="scan"]').disabled,
+    };
+  })).jsonValue();
+  const [, i] = /^Checking .+ · (\d+) of 22$/.exec(mid.line) || [];
+  assert.ok(i, mid.line);
+  assert.equal(mid.width, `${Math.round((Number(i) / 22) * 100)}%`);
+  assert.equal(mid.disabled, true);
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+
+  assert.equal(await text(page, '#page .scan-card .scan-head'), '3 faults need attention');
+  assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 8 modules answered · scanned at \d\d:\d\d$/);
+  assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring bad');
+  assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), ['Ford']);
+  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Tap one to see only its codes.');
+  const tiles = await page.$$eval('#page .modtile', (els) => els.map((e) => [e.querySelector('.meta').textContent, e.querySelector('.st').textContent, e.className]));
+  assert.deepEqual(tiles, [
+    ['EnginePCM · 7E8', '3', 'card modtile bad'],
+    ['ABS & stabilityABS · 768', '1', 'card modtile old'],
+    ['AirbagsRCM · 73F', '', 'card modtile'],
+    ['Instrument clusterIPC · 728', '', 'card modtile'],
+    ['Body controlBCM · 72E', '1', 'card modtile bad'],
+    ['Power steeringPSCM · 738', '', 'card modtile'],
+    ['GatewayGWM · 71E', '', 'card modtile'],
+    ['SYNC / infotainmentAPIM · 7D8', '', 'card modtile'],
+  ]);
+  assert.deepEqual(await texts(page, '#page .code-bar .seg button'), ['All 5', 'Confirmed 3', 'Pending 2', 'Permanent 1', 'History 1']);
+  assert.deepEqual(await texts(page, '#page .mod-head'), [
+    'EnginePCM · 7E83Clear this module',
+    'ABS & stabilityABS · 7681Clear this module',
+    'Body controlBCM · 72E1Clear this module',
+  ]);
+  // Titles: the generic list through polish, the extra list as it stands, and the screen's own words.
+  assert.deepEqual(await cards(page), [
+    ['P040100', 'Exhaust gas recirculation (EGR) flow fault', ['Confirmed', 'Permanent', 'Active now', 'EGR', 'Warning light', 'Snapshot']],
+    ['P246300', 'DPF restriction: soot build-up', ['Confirmed', 'Pending', 'Active now', 'Diesel particulate filter', 'Warning light']],
+    ['P029900', 'Turbo underboost (not enough boost)', ['Pending', 'Turbo / boost']],
+    ['C00351C', 'Standard code (description coming soon)', ['History', 'Circuit voltage out of range', '']],
+    ['U300316', 'Ford-specific code', ['Confirmed', 'Circuit voltage below threshold', '']],
+  ]);
+  assert.deepEqual(await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.className)), ['c stored', 'c stored', 'c pending', 'c history', 'c stored']);
+  // The navigation badge now counts the module codes too; Scan again is back.
+  assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '4');
+  assert.equal(await page.$eval('#top-actions [data-act="scan"]', (e) => e.disabled), false);
+
+  // The first card opens by itself, with advice, the snapshot and the details.
+  assert.deepEqual(await page.$$eval('#page .dtc.open .c', (els) => els.map((e) => e.textContent)), ['P040100']);
+  assert.deepEqual(await texts(page, '#page .dtc.open .causes li'), [
+    'Carbon build-up in the EGR valve or pipes (very common on diesels)', 'Sticking EGR valve',
+    'Faulty EGR position sensor or wiring', 'EGR cooler fault',
+  ]);
+  assert.deepEqual(await page.$$eval('#page .dtc.open .snapshot td:first-child', (els) => els.map((e) => e.textContent)),
+    ['Engine load', 'Coolant temperature', 'Intake manifold pressure', 'Engine speed', 'Vehicle speed']);
+  assert.match(await text(page, '#page .dtc.open .snapshot tr:nth-child(4) td:last-child'), /^2,210 rpm$/);
+  assert.deepEqual(await page.$$eval('#page .dtc.open .details tr', (els) => els.map((e) => [...e.cells].map((c) => c.textContent))), [
+    ['Module', 'Engine 7E8'],
+    ['System', 'Powertrain'],
+    ['Code type', 'Standard (same meaning on every make)'],
+    ['Fault type', '00: No further detail'],
+    ['Status byte', 'AB'],
+  ]);
+  assert.deepEqual(await texts(page, '#page .legend > div'), [
+    'Confirmed The car has seen this fault on more than one drive. Confirmed codes usually turn a warning light on.',
+    'Pending Seen once so far. If it happens again on the next drive it becomes confirmed, so keep an eye on it.',
+    'History Failed at some point since codes were last cleared, but not now. Often an old or intermittent fault.',
+  ]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('tabs, module tiles, card toggling and copying a code', async () => {
+  const { page, problems } = await openDemoCodes();
+  const shownCodes = () => page.$$eval('#page .dtc .c', (els) => els.map((e) => e.firstChild.textContent));
+  const STEPS = [
+    ['the Pending tab', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299']],
+    ['the History tab', '[data-act="code-filter"][data-f="history"]', ['C0035']],
+    ['back to All', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
+    ['the Body control tile', '.modtile[data-rx="72E"]', ['U3003']],
+    ['the Engine tile', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299']],
+    ['the Engine tile again', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
+    ['the Airbags tile', '.modtile[data-rx="73F"]', []],
+    ['the filter chip', '.code-bar [data-act="mod-filter"][data-rx=""]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
+  ];
+  for (const [name, sel, want] of STEPS) {
+    await page.click(`#page ${sel}`);
+    assert.deepEqual(await shownCodes(), want, name);
+    if (sel.includes('modtile') && want.length < 5) {
+      assert.match(await page.$eval(`#page ${sel}`, (e) => e.className), /\bsel\b/, name);
+      assert.equal(await text(page, '#page .code-bar .btn.ghost'), (await text(page, `#page ${sel} .meta b`)), name);
+    }
+    if (!want.length) assert.equal(await text(page, '#page .card.empty'), 'Nothing in this view', name);
+  }
+  assert.equal(await page.$('#page .modtile.sel'), null);
+
+  // Toggling: another card opens, the open one closes.
+  await page.click('#page .dtc-head[data-key="C0035@768"]');
+  assert.deepEqual(await page.$$eval('#page .dtc.open', (els) => els.map((e) => e.querySelector('.c').textContent)), ['C00351C']);
+  assert.deepEqual(await page.$$eval('#page .dtc.open .details tr', (els) => els.map((e) => e.cells[0].textContent + ': ' + e.cells[1].textContent)), [
+    'Module: ABS & stability 768', 'System: Chassis', 'Code type: Standard (same meaning on every make)',
+    'Fault type: 1C: Circuit voltage out of range', 'Status byte: 20',
+  ]);
+  assert.equal(await text(page, '#page .dtc.open .dtc-body p'), "We haven't written causes for this code yet.");
+  assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
+  await page.click('#page .dtc-head[data-key="C0035@768"]');
+  assert.equal(await page.$('#page .dtc.open'), null);
+
+  await page.click('#page .dtc-head[data-key="U3003@72E"]');
+  await page.click('#page .dtc.open [data-act="copy-code"]');
+  await page.waitForSelector('#toasts .toast.ok');
+  assert.deepEqual(await toastTexts(page), ['U3003-16 copied.']);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'U3003-16');
+  assert.equal(await text(page, '#page .dtc.open .dtc-body p'),
+    "This is the maker's own code, so the exact wording needs their data. The module and fault type above usually point you in the right direction.");
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a code in both lists takes the extra list\'s words; a failed clipboard write says so', async () => {
+  const { page, problems } = await open({
+    query: '?demo',
+    before: (p) => p.addInitScript(() => {
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) } });
+    }),
+  });
+  await connected(page);
+  await state(page, 'S.transport.car.stored.push("P0234")');
+  await scanned(page);
+  const row = (await cards(page)).find((c) => c[0].startsWith('P0234'));
+  assert.deepEqual(row, ['P023400', 'Turbo overboost', ['Confirmed', 'Active now', 'Turbo / boost', 'Warning light']]);
+  await page.click('#page .dtc.open [data-act="copy-code"]');
+  await page.waitForSelector('#toasts .toast.bad');
+  assert.deepEqual(await toastTexts(page), ["Couldn't copy. Select the code and copy it instead."]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('clearing all codes: the dialog, Mode 04 once, each other module with codes, then a new scan', async () => {
+  const { page, problems } = await openDemoCodes();
+  await page.click('#page .code-bar [data-act="clear"]');
+  assert.equal(await text(page, '.modal h2'), 'Clear all fault codes?');
+  assert.equal(await text(page, '.modal p'), 'Do this after a repair, with the engine off and the ignition on.');
+  assert.deepEqual(await texts(page, '.modal li'), [
+    'Erases codes in the engine and every module that has them.',
+    'Warning lights go off, and come back if the fault is still there.',
+    'The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.',
+  ]);
+  await page.click('.modal [data-act="close-modal"]');
+  assert.equal(await page.$('.modal'), null);
+
+  await page.click('#page .code-bar [data-act="clear"]');
+  const before = (await demoSent(page)).length;
+  await page.click('.modal [data-act="confirm-clear"]');
+  await page.waitForSelector('#toasts .toast.ok');
+  assert.deepEqual(await toastTexts(page), ['Fault codes cleared. Scanning again…']);
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  const sent = (await demoSent(page)).slice(before);
+  const clears = sent.slice(0, sent.indexOf('03'));
+  assert.deepEqual(clears.filter((c) => c === '04' || (c.startsWith('ATSH7') && c !== 'ATSH7DF') || c === '14FFFFFF'),
+    ['04', 'ATSH760', '14FFFFFF', 'ATSH726', '14FFFFFF']);
+
+  // Only the permanent code is left: nothing to clear, nothing in the badge.
+  assert.equal(await text(page, '#page .scan-card .scan-head'), 'Only older codes left');
+  assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring violet');
+  assert.deepEqual(await cards(page), [['P0401', 'Exhaust gas recirculation (EGR) flow fault', ['Permanent', 'EGR']]]);
+  assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled), true);
+  assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
+  assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('clearing the engine module alone: Mode 04 and the engine module\'s own clear', async () => {
+  const { page, problems } = await openDemoCodes();
+  await page.click('#page .mod-head [data-act="clear-module"][data-rx="7E8"]');
+  assert.equal(await text(page, '.modal h2'), 'Clear Engine codes?');
+  assert.deepEqual(await texts(page, '.modal li'), [
+    'Erases the codes stored in the Engine module only.',
+    'Warning lights go off, and come back if the fault is still there.',
+    'The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.',
+  ]);
+  const before = (await demoSent(page)).length;
+  await page.click('.modal [data-act="confirm-clear"]');
+  await page.waitForSelector('#toasts .toast.ok');
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  const sent = (await demoSent(page)).slice(before);
+  const clears = sent.slice(0, sent.indexOf('03'));
+  assert.deepEqual(clears.filter((c) => c === '04' || (c.startsWith('ATSH7') && c !== 'ATSH7DF') || c === '14FFFFFF'), ['04', 'ATSH7E0', '14FFFFFF']);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'C00351C', 'U300316']);
+
+  // Another module's dialog leaves out the engine's snapshot line.
+  await page.click('#page .mod-head [data-act="clear-module"][data-rx="768"]');
+  assert.equal(await text(page, '.modal h2'), 'Clear ABS & stability codes?');
+  assert.equal((await texts(page, '.modal li')).length, 2);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('the make selector: "Engine only" scans in five steps and shows the OBD codes without modules', async () => {
+  const { page, problems } = await openDemoCodes();
+  await page.click('#page [data-act="scan-make"][data-make="obd"]');
+  assert.deepEqual(await texts(page, '#page .scan-steps > span'),
+    ['Confirmed codes', 'Pending codes', 'Permanent codes', 'Snapshot data', 'Warning light']);
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), ['Engine only']);
+  assert.equal(await page.$('#page .modgrid'), null);
+  assert.equal(await page.$('#page .mod-head'), null);
+  assert.match(await text(page, '#page .note'), /^Showing engine and gearbox codes\. A full scan of every module/);
+  assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 2 modules scanned · scanned at/);
+  // Without module results the tag also names the computer.
+  assert.deepEqual(await cards(page), [
+    ['P0401', 'Exhaust gas recirculation (EGR) flow fault', ['Confirmed', 'Permanent', 'EGR · Engine', 'Snapshot']],
+    ['P2463', 'DPF restriction: soot build-up', ['Confirmed', 'Diesel particulate filter · Engine']],
+    ['P0299', 'Turbo underboost (not enough boost)', ['Pending', 'Turbo / boost · Engine']],
+  ]);
+  // Back to Ford: the full scan again.
+  await page.click('#page [data-act="scan-make"][data-make="ford"]');
+  assert.equal((await texts(page, '#page .scan-steps > span')).length, 6);
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  assert.equal((await texts(page, '#page .modtile')).length, 8);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a car of no known make shows the first reads at once and reads its snapshot once', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' }, { match: '^020200$', hold: true, times: 1 }));
+  await connected(page, { bridge: true });
+  await page.click('#nav button[data-page="codes"]');
+  assert.equal(await page.$('#page .radar'), null);
+  assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Loading snapshot…');
+  await page.waitForFunction(() => window.__bridge.held.length === 1);
+  await page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond('020200'))));
+  await page.waitForSelector('#page .dtc.open .snapshot');
+  assert.equal((await texts(page, '#page .dtc.open .snapshot tr')).length, 5);
+  await page.click('#page .dtc-head[data-key="P2463@7E8"]');
+  await page.click('#page .dtc-head[data-key="P0401@7E8"]');
+  const sent = await bridgeSent(page);
+  assert.equal(count(sent, '020200'), 1);
+  assert.equal(count(sent, '03'), 1);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// Failures met by a scan or a clear, one fresh connection each. `rules` are installed
+// after the first reads, just before the page is opened.
+const FAILURES = [
+  {
+    name: 'the adapter goes away during the code read: back to Connect',
+    rules: [{ match: '^03$', error: 'The adapter closed the connection.' }],
+    async check(page) {
+      await page.waitForSelector('#title:text("Connect your vehicle")');
+      assert.deepEqual(await toastTexts(page), ['Lost the adapter: The adapter closed the connection.']);
+      assert.equal(await state(page, 'S.session'), null);
+    },
+  },
+  {
+    name: 'the car stops answering the code read: live reading pauses, the first lists stay, no scan by itself',
+    rules: [{ match: '^03$', error: 'No reply from the adapter.' }],
+    async check(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      assert.deepEqual(await toastTexts(page), ["Lost contact with the car (No reply from the adapter.). Press Resume when it's ready."]);
+      assert.equal(await state(page, 'S.paused'), true);
+      assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0299']);
+      assert.equal(await page.$('#page .modgrid'), null);
+      const reads = count(await bridgeSent(page), '03');
+      await page.waitForTimeout(300);
+      assert.equal(await state(page, 'S.dtcBusy'), false);
+      assert.equal(count(await bridgeSent(page), '03'), reads);
+    },
+  },
+  {
+    name: 'the module scan fails as a whole: a note, the OBD codes, no grid, no scan by itself',
+    rules: [{ match: '^ATSH7E1$', error: 'No reply from the adapter.' }],
+    async check(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      assert.equal(await text(page, '#page .note'), 'No reply from the adapter.');
+      assert.equal(await page.$('#page .modgrid'), null);
+      assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0299']);
+      assert.deepEqual(await toastTexts(page), []);
+      // The adapter is put back to its OBD settings after the failure.
+      const sent = await bridgeSent(page);
+      const at = sent.lastIndexOf('ATSH7E1');
+      assert.deepEqual(sent.slice(at + 1, at + 3), ['ATCRA', 'ATSH7DF']);
+      const scans = count(sent, '1902AF');
+      await page.waitForTimeout(300);
+      assert.equal(await state(page, 'S.dtcBusy'), false);
+      assert.equal(count(await bridgeSent(page), '1902AF'), scans);
+    },
+  },
+  {
+    name: 'a module refuses the code read: its tile carries the module\'s message',
+    rules: [],
+    async setup(page) {
+      await page.evaluate(() => {
+        const car = window.__bridge.car;
+        const uds = car.uds.bind(car);
+        car.uds = (mode, rest) => (car.header === '737' && mode === 0x19 ? [['73F', [0x7f, 0x19, 0x33]]] : uds(mode, rest));
+      });
+    },
+    async check(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      assert.equal(await page.$eval('#page .modtile[data-rx="73F"] .tag', (e) => e.title), 'The module needs a security unlock to read codes.');
+      assert.equal(await page.$('#page .modtile[data-rx="768"] .tag'), null);
+    },
+  },
+  {
+    name: 'the car refuses Mode 04: the module clears are still made and the first error is shown',
+    rules: [],
+    async after(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', reply: '7E8 03 7F 04 22 AA AA AA AA\r\r>' }));
+      const before = (await bridgeSent(page)).length;
+      await page.click('#page .code-bar [data-act="clear"]');
+      await page.click('.modal [data-act="confirm-clear"]');
+      await page.waitForSelector('#toasts .toast.bad');
+      assert.deepEqual(await toastTexts(page),
+        ["Some codes weren't cleared: The car refused to clear the codes. Turn the engine off (ignition on) and try again."]);
+      const sent = (await bridgeSent(page)).slice(before);
+      assert.equal(count(sent, '14FFFFFF'), 2);
+    },
+    async check(page) {
+      // The new scan follows: the module codes are gone, the engine's remain.
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules');
+      assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900']);
+    },
+  },
+  {
+    name: 'the freeze-frame read fails: no snapshot',
+    rules: [{ match: '^0202', error: 'No reply from the adapter.' }],
+    async check(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      assert.equal(await state(page, 'S.freeze'), null);
+      assert.ok((await cards(page)).every((c) => !c[2].includes('Snapshot')));
+      assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), "The car didn't save a snapshot for this code.");
+    },
+  },
+];
+
+for (const c of FAILURES) {
+  test(`failure: ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await connected(page, { bridge: true });
+    if (c.setup) await c.setup(page);
+    await page.evaluate((rules) => window.__bridge.rules.push(...rules), c.rules);
+    await page.click('#nav button[data-page="codes"]');
+    if (c.after) await c.after(page);
+    await c.check(page);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+// The merge and the page, drawn from hand-made scan results on a session-shaped
+// object that reads nothing; the first entry's card is open. `modules` rows are [make, rx, codes]; every other
+// module of the make's table is absent.
+const fordP0420 = { dtcs: { stored: [{ code: 'P0420', ecu: '7E8' }], pending: [], permanent: [] }, modules: [['ford', 0x7E8, [['P0420', 0x00, 0x08]]]] };
+const MERGES = [
+  {
+    name: 'a code from both the OBD read and the engine module is one entry with the kinds of both',
+    s: fordP0420,
+    want: { keys: ['P0420@7E8'], badge: '1', heads: ['EnginePCM · 7E81Clear this module'], head: '1 fault needs attention', tabs: ['All 1', 'Confirmed 1'] },
+  },
+  {
+    name: 'pending and permanent counts in the badge and under both tabs; permanent alone in neither',
+    s: { dtcs: { stored: [], pending: [{ code: 'P0128', ecu: '7E8' }], permanent: [{ code: 'P0128', ecu: '7E8' }, { code: 'P0455', ecu: '7E8' }] } },
+    want: { keys: ['P0128@7E8', 'P0455@7E8'], badge: '1', head: '1 pending code to watch', tabs: ['All 2', 'Confirmed 0', 'Pending 1', 'Permanent 2'], clear: false },
+  },
+  {
+    name: 'a module code with status 0x80 has no kind, shows under All only and sorts first in its module',
+    s: { dtcs: { stored: [], pending: [], permanent: [] }, modules: [['ford', 0x768, [['C0040', 0x11, 0x08], ['C0035', 0x1c, 0x80]]]] },
+    want: {
+      keys: ['C0035@768', 'C0040@768'], badge: '1', tabs: ['All 2', 'Confirmed 1'],
+      tags: [['Circuit voltage out of range', '', 'Warning light'], ['Confirmed', 'Circuit short to ground', '']],
+    },
+  },
+  {
+    name: 'two confirmed codes; the BMW engine (612) and the OBD engine (7E8) stay apart',
+    s: { dtcs: { stored: [{ code: 'P0420', ecu: '7E8' }], pending: [], permanent: [] }, modules: [['bmw', 0x612, [['480A12', null, 0x2f]]]], make: 'bmw' },
+    want: {
+      keys: ['480A12@612', 'P0420@7E8'], head: '2 faults need attention',
+      heads: ['EngineDME/DDE · 6121Clear this module', 'EngineStandard OBD · 7E81'],
+      titles: ['BMW fault code', 'Secondary air injection system relay "B" circuit fault'],
+      details: ['Module: Engine 612', 'System: BMW module', 'Code type: Manufacturer-specific', 'Status byte: 2F'],
+      para: "This is BMW's own code number. BMW's wording isn't publicly available, but the module tells you where the fault is.",
+      copy: '480A12',
+    },
+  },
+  {
+    name: 'a Ford module code with failure type 0: chip 00, no fault-type tag, the details row, copied with -00',
+    s: { dtcs: { stored: [], pending: [], permanent: [] }, modules: [['ford', 0x72E, [['B1318', 0x00, 0x09]]]] },
+    want: {
+      keys: ['B1318@72E'], chips: ['B131800'], tags: [['Confirmed', 'Active now', '']],
+      details: ['Module: Body control 72E', 'System: Body', 'Code type: Manufacturer-specific', 'Fault type: 00: No further detail', 'Status byte: 09'],
+      copy: 'B1318-00', titles: ['Battery voltage low'],
+    },
+  },
+  {
+    name: 'the History tab stays chosen when no history code is left: no tab marked, nothing in this view',
+    s: { ...fordP0420, codeFilter: 'history' },
+    want: { keys: ['P0420@7E8'], tabs: ['All 1', 'Confirmed 1'], on: [], empty: 'Nothing in this view' },
+  },
+];
+
+test('merging and drawing the code list, case by case', async () => {
+  const { page, problems } = await open();
+  for (const { name, s, want } of MERGES) {
+    const got = await page.evaluate(async (s) => {
+      const { S, render } = await import('/js/frame.js');
+      const { FORD, BMW } = await import('/js/uds.js');
+      const { mergedCodes } = await import('/js/codes.js');
+      const table = s.make === 'bmw' ? BMW : FORD;
+      const rows = new Map((s.modules || []).map(([, rx, codes]) => [rx, codes]));
+      Object.assign(S, {
+        session: { protocolName: 'CAN 11-bit 500k', ident: '', voltage: null, ecus: ['7E8'], supported: new Set(), readPids: async () => new Map(), readVoltage: async () => null, readFreezeFrame: async () => null },
+        conn: { kind: 'serial', target: '', label: 'OBDLink SX', baud: null },
+        info: null, status: null, freeze: null, freezeTried: true, modFilter: null, moduleError: null,
+        scanMake: s.modules ? s.make || 'ford' : 'obd', modulesMake: s.modules ? s.make || 'ford' : null,
+        codeFilter: s.codeFilter, dtcs: s.dtcs,
+        modules: s.modules ? table.map((m) => (rows.has(m.rx)
+          ? { ...m, present: true, codes: rows.get(m.rx).map(([code, ftb, status]) => ({ code, ftb, status })) }
+          : { ...m, present: false, codes: [] })) : null,
+        page: 'codes',
+      });
+      S.openCode = mergedCodes()[0].key;
+      render();
+      const all = (sel, f = (e) => e.textContent.trim()) => [...document.querySelectorAll(sel)].map(f);
+      return {
+        keys: mergedCodes().map((c) => c.key),
+        badge: document.querySelector('#nav [data-page="codes"] .badge')?.textContent ?? null,
+        heads: all('#page .mod-head'),
+        head: document.querySelector('#page .scan-head').textContent,
+        tabs: all('#page .code-bar .seg button'),
+        on: all('#page .code-bar .seg button.on'),
+        clear: document.querySelector('#page [data-act="clear"]').disabled,
+        tags: all('#page .dtc .tags', (e) => [...e.children].map((t) => t.textContent)),
+        chips: all('#page .dtc .c'),
+        titles: all('#page .dtc-title > b'),
+        details: all('#page .dtc.open .details tr', (e) => `${e.cells[0].textContent}: ${e.cells[1].textContent}`),
+        para: document.querySelector('#page .dtc.open .dtc-body p')?.textContent ?? null,
+        copy: document.querySelector('#page .dtc.open [data-act="copy-code"]')?.dataset.code ?? null,
+        empty: document.querySelector('#page .card.empty b')?.textContent ?? null,
+      };
+    }, s);
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, `${name}: ${k}`);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
