@@ -329,3 +329,68 @@ for (const no42 of [false, true]) {
     await page.close();
   });
 }
+
+// Dial colours and lengths, sparkline and CSV details, on a stand-in session whose
+// readings the test sets itself.
+const DIALS = [
+  // [gauge key, raw value, fuel type, temperature unit, dash pattern, arc class, shown value]
+  [5, 65, 1, 'C', '135.00 360', '', '65'],
+  [5, 105, 1, 'C', '218.08 360', 'warn', '105'],
+  [5, 112, 1, 'F', '232.62 360', 'hot', '234'],
+  [5, -40, 1, 'C', '0.01 360', '', '-40'],
+  [5, 150, 1, 'C', '270.00 360', 'hot', '150'],
+  [13, 200, 1, 'C', '270.00 360', '', '124'],
+  [12, 3899, 4, 'C', '210.55 360', '', '3,899'],
+  [12, 3900, 4, 'C', '210.60 360', 'warn', '3,900'],
+  [12, 4500, 19, 'C', '243.00 360', 'hot', '4,500'],
+  [12, 5460, 1, 'C', '210.60 360', 'warn', '5,460'],
+  [12, 6300, 1, 'C', '243.00 360', 'hot', '6,300'],
+  [66, 11.8, 1, 'C', '81.00 360', 'hot', '11.8'],
+  [66, 12.2, 1, 'C', '99.00 360', 'warn', '12.2'],
+  [66, 12.3, 1, 'C', '103.50 360', '', '12.3'],
+  [66, 14.9, 1, 'C', '220.50 360', 'warn', '14.9'],
+  [66, 15.3, 1, 'C', '238.50 360', 'hot', '15.3'],
+];
+
+test('dials, sparklines and CSV cells follow their rules', async () => {
+  const { page, problems } = await open();
+  const got = await page.evaluate(async (dials) => {
+    const { S, prefs, render } = await import('/js/frame.js');
+    const live = await import('/js/live.js');
+    S.session = { protocolName: 'CAN 11-bit 500k', ident: 'x', voltage: null, ecus: ['7E8'], supported: new Set([0x05, 0x0c, 0x0d, 0x42, 0x04]),
+      livePids: () => [0x04], readPids: () => new Promise(() => {}), readVoltage: async () => null };
+    S.conn = { kind: 'serial', target: '', label: 'x', baud: null };
+    S.page = 'overview';
+    const out = [];
+    for (const [key, raw, fuel, temp] of dials) {
+      S.fuelType = fuel;
+      prefs.temp = temp;
+      S.values = new Map([[key, { value: raw }]]);
+      render();
+      const el = document.querySelector(`[data-gauge="${key}"]`);
+      const arc = el.querySelector('.arc');
+      out.push([arc.getAttribute('stroke-dasharray'), arc.classList.contains('hot') ? 'hot' : arc.classList.contains('warn') ? 'warn' : '', el.querySelector('.v').textContent]);
+    }
+    prefs.temp = 'C';
+    // A flat history lies on the bottom line; one sample draws nothing.
+    S.page = 'live';
+    prefs.selected = [0x04];
+    S.values = new Map([[0x04, { value: 20 }]]);
+    S.hist = new Map([[0x04, [[1, 20]]]]);
+    render();
+    const one = document.querySelector('[data-tile="4"] .ln').getAttribute('points');
+    S.hist.set(0x04, [[1, 20], [2, 20], [3, 20]]);
+    live.paint();
+    const flat = document.querySelector('[data-tile="4"] .ln').getAttribute('points');
+    const csv = live.csvText({ start: Date.UTC(2024, 4, 1, 12, 34, 56, 789), pids: [0x8b, 0x04], rows: [[Date.UTC(2024, 4, 1, 12, 34, 57, 789), new Map([[0x8b, { parts: {}, text: 'say "hi"' }]])]] });
+    return { out, one, flat, csv, name: live.csvName(Date.UTC(2024, 4, 1, 12, 34, 56)), num: [live.num(2210, 'rpm'), live.num(1.23456, ''), live.num(NaN, ''), live.num(50, 'kPa')] };
+  }, DIALS);
+  DIALS.forEach(([key, raw, , , dash, cls, shown], i) => assert.deepEqual(got.out[i], [dash, cls, shown], `${key} at ${raw}`));
+  assert.equal(got.one, '');
+  assert.equal(got.flat, '0.00,28.00 50.00,28.00 100.00,28.00');
+  assert.equal(got.csv, '"Time","Seconds","DPF regeneration","Engine load (%)"\n2024-05-01T12:34:57.789Z,1.00,"say ""hi""",""');
+  assert.equal(got.name, 'tressidor-log-202405011234.csv');
+  assert.deepEqual(got.num, ['2210', '1.235', '', '0.5']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

@@ -227,7 +227,10 @@ export async function disconnect(message) {
   if (message) toast(message, 'bad');
 }
 
-export function onLinkError(e) {
+// `session`, when given, is the session the failed read belonged to: an error of
+// a session that has ended is not reported.
+export function onLinkError(e, session) {
+  if (session !== undefined && session !== S.session) return;
   const m = errText(e);
   if (LOST.test(m)) {
     disconnect(`Lost the adapter: ${m}`);

@@ -212,6 +212,20 @@ function setText(el, text) {
   if (el && el.textContent !== text) el.textContent = text;
 }
 
+// A value followed by its unit in a small element, kept as two nodes whose text
+// is swapped in place: cheaper per cycle than parsing markup.
+function putValue(el, main, unit) {
+  if (!el) return;
+  if (!el.__num) {
+    el.textContent = '';
+    el.__num = document.createTextNode('');
+    el.__unit = document.createElement('small');
+    el.append(el.__num, el.__unit);
+  }
+  if (el.__num.data !== main) el.__num.data = main;
+  if (el.__unit.textContent !== unit) el.__unit.textContent = unit;
+}
+
 export function paint() {
   if (S.hz) setText($('[data-hz]'), `${S.hz.toFixed(1)} updates/s`);
   const volts = S.session && S.session.voltage;
@@ -220,7 +234,7 @@ export function paint() {
   for (const el of $$('[data-mini]')) {
     const pid = Number(el.dataset.mini);
     const d = shown(pid, S.values.get(pid));
-    put($('.v', el), `${esc(d.main || '–')}<small>${esc(d.unit)}</small>`);
+    putValue($('.v', el), d.main || '–', d.unit);
   }
   for (const el of $$('[data-tile]')) paintTile(el);
   if (S.rec) setText($('[data-rec-count]'), `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`);
@@ -261,7 +275,7 @@ export function paintTile(el) {
     put($('.txt', el), esc(d.text || 'Waiting…').split(' · ').join('<br>'));
     return;
   }
-  put($('.v', el), `${esc(d.main)}<small>${esc(d.unit)}</small>`);
+  putValue($('.v', el), d.main, d.unit);
   const parts = $('.parts', el);
   if (parts) put(parts, d.parts.map(([n, t]) => `<span>${esc(n)} <b>${esc(t)}</b></span>`).join(''));
   const h = S.hist.get(pid);
