@@ -2,6 +2,7 @@
 
 #include "adapter/adapter_link.h"
 #include "adapter/adapter_ports.h"
+#include "main/bundle_commands.h"
 #include "main/commands.h"
 #include "main/save_text.h"
 #include "main/stderr_log.h"
@@ -26,6 +27,10 @@ Answer run_save_text(AppState&, const json& args) {
   return save_text(args.at("name").get_ref<const std::string&>(), args.at("contents").get_ref<const std::string&>());
 }
 
+Answer run_bundle_check_row(AppState& state, const json&) { return run_bundle_check(state); }
+Answer run_bundle_info(AppState& state, const json&) { return bundle_info(state); }
+Answer run_bundle_apply(AppState& state, const json&) { return bundle_apply(state); }
+
 // One row per command, in the order of the page's command list.
 const std::vector<Command> COMMANDS = {
     {"adapter_ports", Run::Task, {}, run_adapter_ports},
@@ -34,6 +39,9 @@ const std::vector<Command> COMMANDS = {
     {"adapter_send", Run::Task, {{"cmd", ArgType::String}, {"timeoutMs", ArgType::U64, true}}, run_adapter_send},
     {"adapter_close", Run::Task, {}, run_adapter_close},
     {"save_text", Run::Task, {{"name", ArgType::String}, {"contents", ArgType::String}}, run_save_text},
+    {"bundle_check", Run::Task, {}, run_bundle_check_row},
+    {"bundle_info", Run::Inline, {}, run_bundle_info},
+    {"bundle_apply", Run::Inline, {}, run_bundle_apply},
     {"app_log", Run::Inline, {{"msg", ArgType::String}}, run_app_log},
     {"open_url", Run::Inline, {{"url", ArgType::String}}, run_open_url},
 };

@@ -13,11 +13,17 @@
 
 namespace tressidor {
 
+class WindowShell;
+
 // The shared state every command may need; created once at start-up, alive until the end.
 struct AppState {
   AppContext context;
   adapter::Adapter adapter{};  // an empty connection slot until adapter_open
   std::shared_ptr<bundle::BundleState> bundle{};  // set by setup, before the window exists
+  // The key downloaded bundles must be signed with; a test program signs with one of its own.
+  std::string bundle_key = std::string(bundle::bundle_public_key());
+  // Set by setup: events to the page and navigation of the window go through it.
+  WindowShell* shell = nullptr;
 };
 
 // Takes the one answer of a call. The dispatcher calls it on the thread (main context) that

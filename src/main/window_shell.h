@@ -53,6 +53,14 @@ class WindowShell {
   virtual std::optional<std::string> build_window(const WindowSettings& settings) = 0;
   // Sends an event with a JSON payload to the page of window "main".
   virtual void emit(const std::string& event, const json& payload) = 0;
+  // Loads url in the web view of the window with this label: NO_WINDOW when there is no such
+  // window, else the shell's description when it refuses.
+  virtual std::optional<std::string> navigate(const std::string& label, const std::string& url) = 0;
 };
+
+inline constexpr const char* NO_WINDOW = "no window";
+
+// emit() from any thread: the event is handed to the main context, where the shell sends it.
+void emit_from_any_thread(WindowShell& shell, const std::string& event, const json& payload);
 
 }  // namespace tressidor

@@ -287,4 +287,10 @@ void GtkShell::emit(const std::string& event, const json& payload) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+std::optional<std::string> GtkShell::navigate(const std::string& label, const std::string& url) {
+  if (!view_ || label != window_label_) return std::string(NO_WINDOW);
+  webkit_web_view_load_uri(view_, url.c_str());
+  return std::nullopt;
+}
+
 }  // namespace tressidor::shell

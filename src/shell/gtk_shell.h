@@ -24,6 +24,7 @@ class GtkShell final : public WindowShell {
   int run() override;
   std::optional<std::string> build_window(const WindowSettings& settings) override;
   void emit(const std::string& event, const json& payload) override;
+  std::optional<std::string> navigate(const std::string& label, const std::string& url) override;
 
   // Used by the GLib callbacks.
   void on_page_message(const std::string& text, struct PendingReply* reply);

@@ -1,0 +1,108 @@
+#include "main/bundle_commands.h"
+
+#include "main/app_config.h"
+#include "main/stderr_log.h"
+#include "main/window_shell.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace tressidor {
+
+namespace {
+
+constexpr const char* NOTHING_PENDING = "No update waiting.";
+constexpr const char* FAILED_CHECK = "The update failed its check and wasn't used.";
+constexpr const char* NOT_READY = "The bundle store isn't ready yet.";
+
+constexpr auto FIRST_CHECK_DELAY = std::chrono::seconds(3);
+constexpr auto CHECK_INTERVAL = std::chrono::seconds(14'400);
+constexpr size_t UPDATER_STACK = 2 * 1024 * 1024;
+
+void* updater_thread(void* data) { run_update_loop(*static_cast<AppState*>(data)); }
+
+}  // namespace
+
+UpdateSettings update_settings(AppState& state) {
+  UpdateSettings s;
+  s.base_url = update_url_from_env();
+  s.public_key_b64 = state.bundle_key;
+  WindowShell* shell = state.shell;
+  s.announce = [shell](const std::string& version) {
+    if (shell) emit_from_any_thread(*shell, std::string(UPDATE_READY_EVENT), json(version));
+  };
+  return s;
+}
+
+Answer bundle_info(const AppState& state) {
+  if (!state.bundle) return Answer::fail(NOT_READY);
+  const bundle::BundleState& bundles = *state.bundle;
+  // One lock at a time, never both.
+  auto [running, from_server] = bundles.with_running(
+      [](const bundle::RunningBundle& r) { return std::pair{r.version, r.from_server()}; });
+  std::string built_in = bundle::built_in_bundle_version();
+  std::optional<std::string> pending = bundles.pending();
+  json info = json::object();
+  info["loader"] = LOADER_VERSION;
+  info["running"] = running;
+  info["built_in"] = built_in;
+  info["from_server"] = from_server;
+  info["pending"] = pending ? json(*pending) : json(nullptr);
+  return Answer::of(std::move(info));
+}
+
+Answer bundle_apply(AppState& state) {
+  if (!state.bundle) return Answer::fail(NOT_READY);
+  bundle::BundleState& bundles = *state.bundle;
+  std::optional<std::string> version = bundles.pending();
+  if (!version) return Answer::fail(NOTHING_PENDING);
+  // Checked again in full: the folder may have changed since it was downloaded.
+  auto installed = bundle::load_installed_bundle(bundles.bundles_dir, *version, state.bundle_key);
+  if (!installed) return Answer::fail(FAILED_CHECK);
+  bundles.set_running(bundle::RunningBundle::from(std::move(*installed)));
+  bundles.set_pending(std::nullopt);
+  if (!state.shell) return Answer::fail(NO_WINDOW);
+  if (auto error = state.shell->navigate("main", bundle::start_page_url())) return Answer::fail(*error);
+  return Answer::of(nullptr);
+}
+
+Answer run_bundle_check(AppState& state) {
+  if (!state.bundle) return Answer::fail(NOT_READY);
+  UpdateOutcome outcome = check_for_update(*state.bundle, update_settings(state));
+  if (outcome.failed()) return Answer::fail(outcome.error);
+  return Answer::of(outcome.version ? json(*outcome.version) : json(nullptr));
+}
+
+void run_update_loop(AppState& state) {
+  for (;;) {
+    std::this_thread::sleep_for(FIRST_CHECK_DELAY);
+    if (state.bundle) {
+      UpdateOutcome outcome = check_for_update(*state.bundle, update_settings(state));
+      if (outcome.failed())
+        log_loader("update check: " + outcome.error);
+      else if (outcome.version)
+        log_loader("update " + *outcome.version + " downloaded and verified");
+    }
+    std::this_thread::sleep_for(CHECK_INTERVAL);
+  }
+}
+
+void start_updater_thread(AppState& state) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, UPDATER_STACK);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, updater_thread, &state);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    log_loader(std::string("could not start the updater thread: ") + std::strerror(rc));
+    std::abort();
+  }
+}
+
+}  // namespace tressidor

@@ -1,0 +1,27 @@
+#pragma once
+// The bundle commands (bundle_info, bundle_apply, bundle_check) and the updater thread.
+#include "main/answer.h"
+#include "main/bundle_update.h"
+#include "main/dispatch.h"
+
+namespace tressidor {
+
+// The check as the loader runs it: ZEP_UPDATE_URL, the loader's key, the event to the window.
+UpdateSettings update_settings(AppState& state);
+
+// {"loader", "running", "built_in", "from_server", "pending"}, in this order.
+Answer bundle_info(const AppState& state);
+
+// Verifies the pending version again, switches to it and loads its start page in window "main".
+Answer bundle_apply(AppState& state);
+
+// One check for the page: the new version, null for nothing new, or the check's sentence.
+Answer run_bundle_check(AppState& state);
+
+// The updater thread's body: wait 3 s, check, log news or an error, wait four hours, again.
+[[noreturn]] void run_update_loop(AppState& state);
+
+// Starts run_update_loop on a detached thread; the loader stops when it cannot be created.
+void start_updater_thread(AppState& state);
+
+}  // namespace tressidor

@@ -1,0 +1,80 @@
+#pragma once
+// The update check: asks the update server for a newer signed web bundle, downloads it into the
+// store, proves it whole, names it in `current`, records it as pending and announces it.
+#include "bundle/bundle_store.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tressidor {
+
+inline constexpr const char* ZEP_UPDATE_URL = "ZEP_UPDATE_URL";
+// The publisher's update endpoint, used when ZEP_UPDATE_URL is not set.
+inline constexpr std::string_view DEFAULT_UPDATE_URL = "https://updates.tressidor.com/channel/stable/";
+inline constexpr std::string_view UPDATE_READY_EVENT = "bundle-update-ready";
+
+// One check's outcome: a new version, nothing new (neither set), or an error sentence.
+struct UpdateOutcome {
+  std::optional<std::string> version;
+  std::string error;
+
+  bool failed() const { return !error.empty(); }
+  static UpdateOutcome found(std::string v) { return UpdateOutcome{std::move(v), {}}; }
+  static UpdateOutcome nothing_new() { return UpdateOutcome{}; }
+  static UpdateOutcome fail(std::string sentence) { return UpdateOutcome{std::nullopt, std::move(sentence)}; }
+};
+
+struct UpdateSettings {
+  // The value of ZEP_UPDATE_URL; nothing means the default.
+  std::optional<std::string> base_url;
+  std::string public_key_b64 = std::string(bundle::bundle_public_key());
+  // Sends the event to every page; may be called from any thread. A failure to send is ignored.
+  std::function<void(const std::string& version)> announce;
+};
+
+// ZEP_UPDATE_URL when it is set and valid UTF-8.
+std::optional<std::string> update_url_from_env();
+
+// B: the base URL with a final '/', or the error sentence when it is not https (or local http).
+struct BaseUrl {
+  std::string url;
+  std::string error;
+};
+BaseUrl update_base_url(const std::optional<std::string>& configured);
+
+// One HTTP client per check, used for all its requests: 20 s per request, gzip accepted.
+class UpdateClient {
+ public:
+  UpdateClient();
+  ~UpdateClient();
+  UpdateClient(const UpdateClient&) = delete;
+  UpdateClient& operator=(const UpdateClient&) = delete;
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// A body's bytes (at most 25,000,000, cut there without an error) or an error sentence.
+struct Fetched {
+  std::string bytes;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+Fetched fetch_update_file(UpdateClient& client, const std::string& url, const std::string& user_agent);
+
+// "TressidorDiagnostics/0.2.0"
+std::string update_user_agent();
+
+// Removes every folder of bundles_dir whose name is not one of keep; plain files stay. Never fails.
+void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::vector<std::string>& keep);
+
+// One check; only one runs at a time (a second one waits for the first, then runs).
+UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings);
+
+}  // namespace tressidor

@@ -1,0 +1,29 @@
+#include "main/window_shell.h"
+
+#include <glib.h>
+
+namespace tressidor {
+
+namespace {
+
+struct Emission {
+  WindowShell* shell;
+  std::string event;
+  json payload;
+};
+
+gboolean send_emission(gpointer data) {
+  auto* e = static_cast<Emission*>(data);
+  e->shell->emit(e->event, e->payload);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void emit_from_any_thread(WindowShell& shell, const std::string& event, const json& payload) {
+  // The web view may only be touched on the main thread, which owns the default main context.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_emission, new Emission{&shell, event, payload},
+                             [](gpointer p) { delete static_cast<Emission*>(p); });
+}
+
+}  // namespace tressidor

@@ -1,0 +1,279 @@
+// The update check against a real HTTP server on 127.0.0.1 that publishes small bundles signed
+// with a test key; the bundle commands through the dispatcher.
+#include "bundle_fixture.h"
+#include "dispatch_call.h"
+#include "main/bundle_commands.h"
+#include "main/bundle_update.h"
+#include "update_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+using namespace tressidor;
+using namespace tressidor::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store, its bundle state (built-in 1.7.0 running), a server and the check's settings.
+struct Bed {
+  TempDir tmp;
+  SigningKey key = SigningKey::generate();
+  UpdateServer server;
+  bundle::BundleState state{tmp.path, bundle::RunningBundle{"1.7.0", std::nullopt, std::nullopt}};
+  std::vector<std::string> announced;
+
+  UpdateSettings settings() {
+    UpdateSettings s;
+    s.base_url = server.base_url();
+    s.public_key_b64 = key.public_b64();
+    s.announce = [this](const std::string& v) { announced.push_back(v); };
+    return s;
+  }
+  UpdateOutcome check() { return check_for_update(state, settings()); }
+  SignedBundle publish(const std::string& version, BundleFiles files = small_bundle_files(),
+                       std::optional<std::string_view> min_loader = "0.2.0") {
+    SignedBundle b = make_signed_bundle(version, files, key, min_loader);
+    server.publish(b, version);
+    return b;
+  }
+  // The names in the store, folders marked with a final '/'.
+  std::set<std::string> store() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp.path))
+      out.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    return out;
+  }
+  std::string current() const { return bundle::read_whole_file(tmp.path / "current").value_or("<none>"); }
+};
+
+}  // namespace
+
+TEST(UpdateCheck, NewerVersionIsDownloadedVerifiedAndAnnounced) {
+  Bed bed;
+  BundleFiles files = small_bundle_files();
+  files["js/big.js"] = std::string(300'000, 'x');
+  SignedBundle b = bed.publish("1.8.0", files);
+  // One file comes gzip-compressed: its hash is taken over the decoded bytes.
+  bed.server.route("1.8.0/js/big.js", Route{200, files["js/big.js"], true});
+
+  UpdateOutcome out = bed.check();
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.version, "1.8.0");
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "current"}));
+  EXPECT_EQ(bed.current(), "1.8.0");
+  EXPECT_EQ(bed.state.pending(), "1.8.0");
+  EXPECT_EQ(bed.announced, std::vector<std::string>{"1.8.0"});
+  // The manifest and signature are kept exactly as sent, and the folder passes load-and-verify.
+  EXPECT_EQ(bundle::read_whole_file(bed.tmp.path / "1.8.0/manifest.json"), b.manifest);
+  EXPECT_EQ(bundle::read_whole_file(bed.tmp.path / "1.8.0/manifest.sig"), b.signature);
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+  // Manifest, signature, then the files in path order; every request names the loader and takes gzip.
+  EXPECT_EQ(bed.server.paths(),
+            (std::vector<std::string>{"/channel/stable/manifest.json", "/channel/stable/manifest.sig",
+                                      "/channel/stable/1.8.0/app.css", "/channel/stable/1.8.0/fonts/inter-Regular.woff",
+                                      "/channel/stable/1.8.0/index.html", "/channel/stable/1.8.0/js/app.js",
+                                      "/channel/stable/1.8.0/js/big.js"}));
+  for (const auto& r : bed.server.requests()) {
+    EXPECT_EQ(r.user_agent, "TressidorDiagnostics/0.2.0");
+    EXPECT_NE(r.accept_encoding.find("gzip"), std::string::npos);
+  }
+
+  // The same version again is nothing new now that it is pending.
+  EXPECT_EQ(bed.check().version, std::nullopt);
+  EXPECT_EQ(bed.announced.size(), 1u);
+}
+
+TEST(UpdateCheck, SameOrOlderVersionIsNothingNew) {
+  for (const char* version : {"1.7.0", "1.7", "1.6.9"}) {
+    Bed bed;
+    bed.publish(version);
+    UpdateOutcome out = bed.check();
+    EXPECT_FALSE(out.failed()) << version << ": " << out.error;
+    EXPECT_EQ(out.version, std::nullopt) << version;
+    EXPECT_TRUE(bed.store().empty()) << version;
+    EXPECT_TRUE(bed.announced.empty()) << version;
+    EXPECT_EQ(bed.server.paths(), (std::vector<std::string>{"/channel/stable/manifest.json", "/channel/stable/manifest.sig"}))
+        << version;
+  }
+}
+
+TEST(UpdateCheck, FailuresInstallNothingAndLeaveNoFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(Bed&)> serve;
+    std::string error;
+  };
+  auto signed_manifest = [](Bed& bed, const std::string& text) {
+    bed.server.route("manifest.json", Route{200, text});
+    bed.server.route("manifest.sig", Route{200, bed.key.sign_b64(text)});
+  };
+  const std::vector<Case> cases = {
+      {"signed with another key",
+       [](Bed& bed) { bed.server.publish(make_signed_bundle("1.8.0", small_bundle_files(), SigningKey::generate()), "1.8.0"); },
+       "The update's signature didn't match. It was ignored."},
+      {"signature not Base64", [](Bed& bed) { bed.publish("1.8.0"); bed.server.route("manifest.sig", Route{200, "not a signature"}); },
+       "bad signature"},
+      {"signature not UTF-8", [](Bed& bed) { bed.publish("1.8.0"); bed.server.route("manifest.sig", Route{200, "\xff\xfe"}); },
+       "bad signature file"},
+      {"manifest not JSON", [&](Bed& bed) { signed_manifest(bed, "{\"version\": "); }, "The update list couldn't be read."},
+      {"version with letters",
+       [&](Bed& bed) { signed_manifest(bed, R"({"version": "1.8.0-beta", "files": {}})"); },
+       "The update has an invalid version number."},
+      {"needs a newer loader", [](Bed& bed) { bed.publish("1.8.0", small_bundle_files(), "0.3"); },
+       "Version 1.8.0 needs a newer Tressidor Diagnostics download."},
+      {"file tampered on the server",
+       [](Bed& bed) { bed.publish("1.8.0"); bed.server.route("1.8.0/js/app.js", Route{200, "export const evil = 1;\n"}); },
+       "js/app.js was damaged in download. Will try again later."},
+      {"unsafe file name after files already written",
+       [](Bed& bed) {
+         BundleFiles files = small_bundle_files();
+         files["../evil"] = "x";
+         bed.publish("1.8.0", files);
+       },
+       "The update contains an unsafe file name: ../evil"},
+      {"file missing on the server", [](Bed& bed) { bed.publish("1.8.0"); bed.server.route("1.8.0/app.css", Route{404, ""}); },
+       "Couldn't reach the update server (HTTP status 404)"},
+      {"body cut short", [](Bed& bed) {
+         SignedBundle b = bed.publish("1.8.0");
+         bed.server.route("1.8.0/index.html", Route{200, b.files["index.html"], false, 10});
+       },
+       // A read failure is the client's description alone.
+       "transfer closed with " + std::to_string(small_bundle_files()["index.html"].size() - 10) +
+           " bytes remaining to read"},
+      {"nothing published", [](Bed&) {}, "Couldn't reach the update server (HTTP status 404)"},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    bed.state.set_pending(std::nullopt);
+    c.serve(bed);
+    UpdateOutcome out = bed.check();
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_TRUE(bed.store().empty()) << c.name;
+    EXPECT_EQ(bed.state.pending(), std::nullopt) << c.name;
+    EXPECT_TRUE(bed.announced.empty()) << c.name;
+  }
+}
+
+TEST(UpdateCheck, BodyOverTheLimitIsCutAndFailsItsHash) {
+  Bed bed;
+  BundleFiles files = small_bundle_files();
+  files["big.bin"] = std::string(25'000'001, 'b');
+  bed.publish("1.8.0", files);
+  EXPECT_EQ(bed.check().error, "big.bin was damaged in download. Will try again later.");
+  EXPECT_TRUE(bed.store().empty());
+}
+
+TEST(UpdateCheck, ServerDownAndBaseUrls) {
+  Bed bed;
+  int port = 0;
+  {
+    UpdateServer gone;
+    port = gone.port();
+  }
+  UpdateSettings s = bed.settings();
+  s.base_url = "http://127.0.0.1:" + std::to_string(port) + "/channel/stable/";
+  UpdateOutcome out = check_for_update(bed.state, s);
+  EXPECT_TRUE(out.error.starts_with("Couldn't reach the update server (")) << out.error;
+  EXPECT_NE(out.error.find("onnect"), std::string::npos) << out.error;
+  EXPECT_TRUE(bed.store().empty());
+
+  struct Case {
+    std::optional<std::string> configured;
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://updates.tressidor.com/channel/stable/", ""},
+      {"https://example.com/channel/stable", "https://example.com/channel/stable/", ""},
+      {"http://localhost:8080/", "http://localhost:8080/", ""},
+      {"http://127.0.0.1:9000/b", "http://127.0.0.1:9000/b/", ""},
+      {"http://updates.example.com/", "", "Updates must come over https."},
+      {"http://localhost.example.com/", "", "Updates must come over https."},
+      {"HTTPS://example.com/", "", "Updates must come over https."},
+      {"", "", "Updates must come over https."},
+  };
+  for (const auto& c : cases) {
+    BaseUrl b = update_base_url(c.configured);
+    EXPECT_EQ(b.url, c.url) << c.configured.value_or("(default)");
+    EXPECT_EQ(b.error, c.error) << c.configured.value_or("(default)");
+  }
+  s.base_url = "http://updates.example.com/";
+  EXPECT_EQ(check_for_update(bed.state, s).error, "Updates must come over https.");
+}
+
+TEST(UpdateCheck, PendingIsTheBaselineAndPruningKeepsWhatIsInUse) {
+  Bed bed;
+  // Running 1.7.5 from the store, 1.8.0 pending; stray folders and plain files around them.
+  write_signed_bundle(bed.tmp.path, "1.7.5", bed.key);
+  bundle::RunningBundle running =
+      bundle::RunningBundle::from(*bundle::load_installed_bundle(bed.tmp.path, "1.7.5", bed.key.public_b64()));
+  bed.state.set_running(running);
+  write_signed_bundle(bed.tmp.path, "1.8.0", bed.key);
+  bed.state.set_pending("1.8.0");
+  for (const char* stray : {"old", "1.5.0.part", "1.6.0"}) fs::create_directories(bed.tmp.path / stray / "x");
+  write_file(bed.tmp.path / "notes.txt", "mine");
+
+  bed.publish("1.8.0");
+  EXPECT_EQ(bed.check().version, std::nullopt);
+
+  bed.publish("1.9.0");
+  EXPECT_EQ(bed.check().version, "1.9.0");
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.7.5/", "1.8.0/", "1.9.0/", "current", "notes.txt"}));
+  EXPECT_EQ(bed.state.pending(), "1.9.0");
+  EXPECT_EQ(bed.current(), "1.9.0");
+}
+
+TEST(UpdateCheck, AlreadyInstalledIsAnnouncedWithoutDownloading) {
+  Bed bed;
+  SignedBundle b = make_signed_bundle("1.8.0", small_bundle_files(), bed.key);
+  write_bundle_folder(bed.tmp.path / "1.8.0", b);
+  fs::create_directories(bed.tmp.path / "old");
+  bed.server.publish(b, "1.8.0");
+  EXPECT_EQ(bed.check().version, "1.8.0");
+  EXPECT_EQ(bed.server.paths().size(), 2u);
+  EXPECT_EQ(bed.current(), "1.8.0");
+  EXPECT_EQ(bed.announced, std::vector<std::string>{"1.8.0"});
+  EXPECT_TRUE(bed.store().contains("old/"));  // nothing is pruned on this road
+}
+
+TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
+  Bed bed;
+  AppState app;
+  app.context = build_app_context();
+  app.bundle = std::make_shared<bundle::BundleState>(bed.tmp.path, bundle::RunningBundle::built_in());
+  app.bundle_key = bed.key.public_b64();
+  setenv(ZEP_UPDATE_URL, bed.server.base_url().c_str(), 1);
+
+  auto call = [&](const char* cmd) { return test::call_from_app(app, cmd, json::object()); };
+  auto info = [&] { return call("bundle_info").dump(); };
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":null}})");
+  EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
+
+  bed.publish("1.7.0");
+  EXPECT_EQ(call("bundle_check"), json({{"value", nullptr}}));
+  bed.publish("1.8.0");
+  EXPECT_EQ(call("bundle_check"), json({{"value", "1.8.0"}}));
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":"1.8.0"}})");
+
+  // A pending folder changed on disk is not switched to, and stays pending.
+  fs::path app_js = bed.tmp.path / "1.8.0/js/app.js";
+  std::string good = bundle::read_whole_file(app_js).value();
+  write_file(app_js, "export const ready = false;\n");
+  EXPECT_EQ(call("bundle_apply"), json({{"error", "The update failed its check and wasn't used."}}));
+  EXPECT_EQ(app.bundle->pending(), "1.8.0");
+  EXPECT_FALSE(app.bundle->running().from_server());
+
+  // Without a window the switch is still made.
+  write_file(app_js, good);
+  EXPECT_EQ(call("bundle_apply"), json({{"error", "no window"}}));
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.8.0","built_in":"1.7.0","from_server":true,"pending":null}})");
+  EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
+
+  // A failing check rejects the call with its sentence.
+  setenv(ZEP_UPDATE_URL, "http://updates.example.com/", 1);
+  EXPECT_EQ(call("bundle_check"), json({{"error", "Updates must come over https."}}));
+  unsetenv(ZEP_UPDATE_URL);
+}
