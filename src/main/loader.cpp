@@ -60,12 +60,13 @@ AppContext build_context_or_exit() {
 
 }  // namespace
 
-int run_loader(WindowShell& shell) {
+int run_loader(WindowShell& shell, std::string_view bundle_key) {
   // A write to a closed socket or pipe must fail with an error, not end the program.
   signal(SIGPIPE, SIG_IGN);
 
   // Shared state of every command, alive until the program ends.
   static AppState state;
+  state.bundle_key = std::string(bundle_key);
 
   // Answers from whichever bundle runs; setup creates the bundle state before the window asks.
   shell.register_uri_scheme("zep", [](const std::string& path) {

@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include "main/app_config.h"
+#include "main/bundle_commands.h"
 #include "main/stderr_log.h"
 
 #include <glib.h>
@@ -69,17 +70,19 @@ std::optional<std::string> setup_app(WindowShell& shell, AppState& state) {
   std::filesystem::create_directories(bundles_dir, ec);  // 0777 before the umask
   if (ec) return ec.message();
 
-  bundle::RunningBundle running = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version());
+  bundle::RunningBundle running = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version(),
+                                                       state.bundle_key);
   // Both bundles are served at the same page: the zep scheme answers from whichever one runs, so
   // the page keeps one origin (and its local storage) across updates.
   const std::string start_page = bundle::start_page_url();
   write_stderr_line(startup_line(running.version, running.from_server()));
 
   state.bundle = std::make_shared<bundle::BundleState>(bundles_dir, std::move(running));
+  state.shell = &shell;
 
   if (auto error = shell.build_window(main_window_settings(start_page))) return error;
 
-  // The updater thread starts here, once the window exists: a detached thread running the update loop.
+  start_updater_thread(state);
   return std::nullopt;
 }
 

@@ -44,11 +44,12 @@ export async function startElmSim() {
 }
 
 // Starts the program under WebKitWebDriver in a fresh home; resolves with a small client.
-export async function startProgram({ xvfb = false } = {}) {
+export async function startProgram({ xvfb = false, program = PROGRAM, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tressidor-window-'));
   mkdirSync(join(home, 'Downloads'));
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
   delete env.ZEP_BUILT_IN;
+  Object.assign(env, extraEnv);
   const port = await freePort();
   const cmd = xvfb ? 'xvfb-run' : 'WebKitWebDriver';
   const args = xvfb ? ['-a', '-s', '-screen 0 1600x1000x24', 'WebKitWebDriver', `--port=${port}`] : [`--port=${port}`];
@@ -77,7 +78,7 @@ export async function startProgram({ xvfb = false } = {}) {
     }
     // A busy machine sometimes fails the first start of the browsing context; one retry.
     const create = () => wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: PROGRAM, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
     });
     session = (await create().catch(async () => { await sleep(500); return create(); })).sessionId;
   } catch (e) {

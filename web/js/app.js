@@ -15,6 +15,7 @@ import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from 
 // Screens (each registers itself on import):
 import './connection.js';
 import './codes.js';
+import './update.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {

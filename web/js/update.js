@@ -1,0 +1,68 @@
+// The Updates card of the Settings page and its two actions. The frame's start-up block
+// fills `S.update` from bundle_info and listens for bundle-update-ready; this module
+// draws what they found and lets the user check again or switch to the waiting version.
+import { isNative, call } from './native.js';
+import { esc, errText, icon } from './ui.js';
+import { S, render, toast, hooks, ACTIONS } from './frame.js';
+
+const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
+const LATEST = "You're on the latest version.";
+const SIGNED = "New features and fixes download automatically and are checked for Tressidor's signature before use.";
+
+function updateButton(u) {
+  if (u.pending) {
+    return `<button type="button" class="btn primary sm" data-act="apply-update">${icon('sparkle')}Restart to update to ${esc(u.pending)}</button>`;
+  }
+  if (u.checking) {
+    return '<button type="button" class="btn sm" data-act="check-update" disabled><span class="spin"></span>Checking…</button>';
+  }
+  return `<button type="button" class="btn sm" data-act="check-update">${icon('refresh')}Check for updates</button>`;
+}
+
+// The card's whole HTML text, placed by the Settings page.
+export function updateCard() {
+  const u = S.update;
+  if (!isNative || !u.info) {
+    return `<div class="card"><h2>Updates</h2><p class="muted">${esc(OUTSIDE)}</p></div>`;
+  }
+  const { running, loader, from_server: fromServer } = u.info;
+  return '<div class="card"><h2>Updates</h2>' +
+    `<div class="set-row"><div><b>App version ${esc(running)}</b>` +
+    `<small>${fromServer ? 'Downloaded from Tressidor' : 'Built in'} · loader ${esc(loader)}</small></div>` +
+    `${updateButton(u)}</div>` +
+    (u.msg ? `<p class="hint mt">${esc(u.msg)}</p>` : '') +
+    `<p class="hint">${esc(SIGNED)}</p></div>`;
+}
+
+export async function checkUpdate() {
+  S.update.checking = true;
+  S.update.msg = '';
+  render();
+  try {
+    const v = await call('bundle_check');
+    if (typeof v === 'string') S.update.pending = v;
+    else S.update.msg = LATEST;
+  } catch (e) {
+    S.update.msg = errText(e);
+  }
+  S.update.checking = false;
+  render();
+}
+
+export async function applyUpdate() {
+  // The new page starts without an adapter link, so this one lets go of it first.
+  if (S.transport) {
+    try { await S.transport.close(); } catch { /* closing never fails the caller */ }
+  }
+  try {
+    await call('bundle_apply');
+  } catch (e) {
+    toast(errText(e), 'bad');
+  }
+}
+
+hooks.updateCard = updateCard;
+Object.assign(ACTIONS, {
+  'check-update': () => checkUpdate(),
+  'apply-update': () => applyUpdate(),
+});
