@@ -33,10 +33,10 @@ async function waitState(page, expr, timeout = 15000) {
 }
 const toasts = (page) => texts(page, '#toasts .toast');
 
-async function open({ bridge = false, query = '', prefs } = {}) {
+async function open({ bridge = false, ports, query = '', prefs } = {}) {
   return openPage(browser.context, server.url + query, {
     before: async (page) => {
-      if (bridge) await installBridge(page);
+      if (bridge) await installBridge(page, ports === undefined ? {} : { ports });
       if (prefs) await page.addInitScript((p) => localStorage.setItem('zep.prefs', JSON.stringify(p)), prefs);
       else await page.addInitScript(() => localStorage.removeItem('zep.prefs'));
     },
@@ -100,6 +100,34 @@ test('a serial adapter connects through the four steps of the dialog', async () 
   assert.deepEqual(await state(page, 'S.conn'), { kind: 'serial', target: '/dev/ttyUSB0', label: 'OBDLink SX', baud: 115200 });
   assert.equal(await text(page, '.pill b'), 'Live');
   assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('?demo connects the demo van after the first render', async () => {
+  const { page, problems } = await open({ query: '?demo' });
+  await page.waitForSelector('#title:text("Overview")');
+  assert.equal(await state(page, 'S.conn.label'), 'Demo van');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('the Wi-Fi field connects with its trimmed address', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.fill('#wifi', ' 192.168.0.10:35000 ');
+  await page.click('[data-act="connect-wifi"]');
+  await page.waitForSelector('#title:text("Overview")');
+  assert.deepEqual(await page.evaluate(() => window.__bridge.opened), { kind: 'wifi', target: '192.168.0.10:35000', baud: null });
+  assert.deepEqual(await state(page, 'S.conn'), { kind: 'wifi', target: '192.168.0.10:35000', label: 'WiFi adapter 192.168.0.10:35000', baud: null });
+  assert.equal(await text(page, '#conn-card .head'), 'WiFi adapter 192.168.0.10:35000');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a failed port listing shows no adapters and the error', async () => {
+  const { page } = await open({ bridge: true, ports: 'The port list could not be read.' });
+  await page.waitForSelector('.card.opt .empty');
+  assert.match(await text(page, '.card.opt .empty'), /^No adapters found/);
+  assert.deepEqual(await toasts(page), ['The port list could not be read.']);
   await page.close();
 });
 

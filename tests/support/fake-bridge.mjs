@@ -16,6 +16,7 @@ export const PORTS = [
   { name: '/dev/rfcomm0', label: 'OBDII', kind: 'bluetooth', likely: false },
 ];
 
+// `ports` is the answer of adapter_ports, or an error text to reject it with.
 export function installBridge(page, { ports = PORTS } = {}) {
   return page.addInitScript(({ ports }) => {
     const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null };
@@ -46,8 +47,14 @@ export function installBridge(page, { ports = PORTS } = {}) {
     }
 
     const answers = {
-      adapter_ports: async () => ports,
-      adapter_open: async () => ({ baud: 115200, ident: 'ELM327 v1.5' }),
+      adapter_ports: async () => {
+        if (typeof ports === 'string') throw ports;
+        return ports;
+      },
+      adapter_open: async (args) => {
+        b.opened = args;
+        return { baud: args.kind === 'serial' ? 115200 : null, ident: 'ELM327 v1.5' };
+      },
       adapter_send: (args) => adapterSend(args.cmd),
       adapter_close: async () => null,
       app_log: async () => null,
