@@ -20,6 +20,9 @@ inline constexpr std::string_view PRODUCT_NAME = "Ferranox";
 inline constexpr std::string_view APP_IDENTIFIER = "com.tressidor.diagnostics";
 inline constexpr std::string_view APP_DESCRIPTION = "Tressidor Diagnostics loader";
 inline constexpr std::string_view PROGRAM_FILE_NAME = "tressidor-diagnostics";
+// The Ferranox account service when ZEP_API_BASE is not set: https, no path, no trailing slash.
+// The page's own default (js/native.js) names the same service.
+inline constexpr std::string_view DEFAULT_API_BASE = "https://api.ferranox.com";
 
 // One place a command may be called from: a window label and a page URL pattern
 // (a trailing '*' matches any rest).

@@ -2,6 +2,7 @@
 
 #include "adapter/adapter_link.h"
 #include "adapter/adapter_ports.h"
+#include "main/api_request.h"
 #include "main/bundle_commands.h"
 #include "main/commands.h"
 #include "main/save_text.h"
@@ -31,6 +32,17 @@ Answer run_bundle_check_row(AppState& state, const json&) { return run_bundle_ch
 Answer run_bundle_info(AppState& state, const json&) { return bundle_info(state); }
 Answer run_bundle_apply(AppState& state, const json&) { return bundle_apply(state); }
 
+// Optional arguments: absent and null both mean not given.
+std::optional<std::string> optional_text(const json& args, const char* key) {
+  if (!args.contains(key) || args.at(key).is_null()) return std::nullopt;
+  return args.at(key).get<std::string>();
+}
+
+Answer run_api_request(AppState&, const json& args) {
+  return api_request(args.at("method").get_ref<const std::string&>(), args.at("path").get_ref<const std::string&>(),
+                     optional_text(args, "token"), optional_text(args, "body"));
+}
+
 // One row per command, in the order of the page's command list.
 const std::vector<Command> COMMANDS = {
     {"adapter_ports", Run::Task, {}, run_adapter_ports},
@@ -42,6 +54,10 @@ const std::vector<Command> COMMANDS = {
     {"bundle_check", Run::Task, {}, run_bundle_check_row},
     {"bundle_info", Run::Inline, {}, run_bundle_info},
     {"bundle_apply", Run::Inline, {}, run_bundle_apply},
+    {"api_request", Run::Task,
+     {{"method", ArgType::String}, {"path", ArgType::String}, {"token", ArgType::String, true},
+      {"body", ArgType::String, true}},
+     run_api_request},
     {"app_log", Run::Inline, {{"msg", ArgType::String}}, run_app_log},
     {"open_url", Run::Inline, {{"url", ArgType::String}}, run_open_url},
 };

@@ -58,3 +58,39 @@ export function saveText(name, contents) {
   setTimeout(() => URL.revokeObjectURL(url), 5000);
   return Promise.resolve(name);
 }
+
+// The Ferranox account service when no override is stored; the loader's default names the
+// same service.
+export const DEFAULT_API_BASE = 'https://api.ferranox.com';
+
+// The answer's JSON; an empty text, or one that is not JSON, gives an empty object.
+function parseBody(text) {
+  if (!text) return {};
+  try { return JSON.parse(text); } catch { return {}; }
+}
+
+function storedApiBase() {
+  try {
+    const v = localStorage.getItem('fx.apiBase');
+    return typeof v === 'string' && v ? v : DEFAULT_API_BASE;
+  } catch {
+    return DEFAULT_API_BASE;
+  }
+}
+
+// One request to the account service, resolving to { status, data } whatever the status; it
+// rejects only when no answer came. Inside the loader every request goes through the loader
+// (the page may not open connections of its own); a plain browser asks the service directly.
+export async function apiRequest(method, path, { token, body } = {}) {
+  const text = body ? JSON.stringify(body) : null;
+  if (isNative) {
+    const res = await call('api_request', { method, path, token: token ?? null, body: text });
+    return { status: res.status, data: parseBody(res.body) };
+  }
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const res = await fetch(storedApiBase() + path, { method, headers, body: text ?? undefined });
+  let answer = '';
+  try { answer = await res.text(); } catch { /* unreadable: no data */ }
+  return { status: res.status, data: parseBody(answer) };
+}
