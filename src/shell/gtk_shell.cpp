@@ -211,7 +211,7 @@ int GtkShell::run() {
     }
   }
   gtk_main();
-  return exit_status_;
+  return 0;
 }
 
 std::optional<std::string> GtkShell::build_window(const WindowSettings& settings) {

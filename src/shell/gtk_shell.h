@@ -46,7 +46,6 @@ class GtkShell final : public WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string window_label_;
-  int exit_status_ = 0;
 };
 
 }  // namespace tressidor::shell
