@@ -241,6 +241,8 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
   gtk_widget_set_size_request(GTK_WIDGET(view_), settings.min_width, settings.min_height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // A page's window.close() or an automation session that ends closes the window, and so the program.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 
   std::string start = settings.start_url;
   if (const char* test_start = std::getenv(TEST_START_URL); test_start && *test_start) {

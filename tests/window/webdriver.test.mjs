@@ -30,6 +30,8 @@ test('page calls through the bridge answer like the dispatcher', async () => {
   driver.stderr.setEncoding('utf8');
   driver.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => driver.on('exit', resolve));
+  // The program inherits the driver's standard error: its end means the program has gone too.
+  const stderrEnded = new Promise((resolve) => driver.stderr.on('close', resolve));
   const base = `http://127.0.0.1:${port}`;
   const request = async (method, path, body) => {
     const res = await fetch(base + path, {
@@ -70,6 +72,7 @@ test('page calls through the bridge answer like the dispatcher', async () => {
     if (session) await request('DELETE', `/session/${session}`).catch(() => {});
     driver.kill('SIGTERM');
     await exited;
+    await stderrEnded;
     rmSync(home, { recursive: true, force: true });
   }
 });
