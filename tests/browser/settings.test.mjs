@@ -1,0 +1,164 @@
+// The Settings page in Chromium with the loader's content-security policy: units that
+// persist, the adapter log view and its export as a browser download.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+import { texts } from '../support/frame.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A tab on the Settings page with empty local storage.
+async function openSettings() {
+  const { page, problems } = await openPage(browser.context, server.url, {
+    before: (p) => p.addInitScript(() => { if (!sessionStorage.getItem('kept')) localStorage.clear(); }),
+  });
+  await page.click('#nav button[data-page="settings"]');
+  return { page, problems };
+}
+
+// A real Session whose transport answers from `replies` (command -> reply text); it
+// runs `cmds` through the session's queue, becomes the page's session, and the page redraws.
+async function connectScripted(page, replies, cmds) {
+  await page.evaluate(async ([r, list]) => {
+    const f = await import('/js/frame.js');
+    const { Session } = await import('/js/elm.js');
+    const s = new Session({ send: async (c) => r[c] ?? r['*'], close: async () => {} });
+    for (const c of list) await s.raw(c);
+    f.S.session = s;
+    f.S.conn = { kind: 'serial', target: '/dev/ttyUSB0', label: 'OBDLink SX', baud: 115200 };
+    f.render();
+  }, [replies, cmds]);
+}
+
+const logLines = (page) => page.$eval('.logbox', (e) => e.textContent.split('\n'));
+
+async function saveLog(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="save-log"]')]);
+  return { name: download.suggestedFilename(), text: await readFile(await download.path(), 'utf8') };
+}
+
+test('without a connection: the units show their defaults, the log is empty and cannot be saved', async () => {
+  const { page, problems } = await openSettings();
+  assert.equal(await page.$eval('#title', (e) => e.textContent), 'Settings');
+  assert.deepEqual(await texts(page, '.set-row b'), ['Speed & distance', 'Temperature', 'Pressure']);
+  assert.deepEqual(await texts(page, '.set-row small'), ['Road speed, odometer, trip counters', 'Boost, fuel rail, DPF']);
+  assert.deepEqual(await texts(page, '.seg button'), ['mph', 'km/h', '°C', '°F', 'bar', 'psi', 'kPa']);
+  assert.deepEqual(await texts(page, '.seg button.on'), ['mph', '°C', 'bar']);
+  assert.deepEqual(await logLines(page), ['Connect to see the adapter log.']);
+  assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), true);
+  // Beside the units, the update card; a plain browser leaves updates to the app.
+  assert.deepEqual(await texts(page, '.grid.g2 > .card h2'), ['Units', 'Updates']);
+  assert.deepEqual(await texts(page, '.grid.g2 > .card:nth-child(2) p'), ['Updates are handled by the Tressidor Diagnostics app.']);
+  const about = await page.$eval('#page > .card:last-child p', (e) => e.textContent);
+  assert.match(about, /^Ferranox by Tressidor\. Live data and readiness follow the SAE J1979 OBD-II standard\. /);
+  assert.match(about, /obd-trouble-codes \(MIT licence\).*https:\/\/github\.com\/mytrile\/obd-trouble-codes/);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+const CHOICES = [
+  // preference, stored value, button text, the buttons on afterwards
+  ['speed', 'kmh', 'km/h', ['km/h', '°C', 'bar']],
+  ['temp', 'F', '°F', ['mph', '°F', 'bar']],
+  ['pressure', 'psi', 'psi', ['mph', '°C', 'psi']],
+  ['pressure', 'kPa', 'kPa', ['mph', '°C', 'kPa']],
+];
+
+for (const [k, v, label, on] of CHOICES) {
+  test(`choosing ${label} stores ${k} = ${v} in zep.prefs and survives a restart`, async () => {
+    const { page, problems } = await openSettings();
+    await page.click(`.seg button[data-k="${k}"][data-v="${v}"]`);
+    assert.deepEqual(await texts(page, '.seg button.on'), on);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zep.prefs')));
+    assert.equal(stored[k], v);
+    await page.evaluate(() => sessionStorage.setItem('kept', '1'));
+    await page.reload();
+    await page.click('#nav button[data-page="settings"]');
+    assert.deepEqual(await texts(page, '.seg button.on'), on);
+    const prefs = await page.evaluate(async () => (await import('/js/frame.js')).prefs);
+    assert.equal(prefs[k], v);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+test('the log view folds each reply onto one line; the saved file keeps its carriage returns', async () => {
+  const { page, problems } = await openSettings();
+  await connectScripted(page, {
+    '010C': '41 0C 1A F8\r\r>',
+    '0100': '7E8 06 41 00 98 3B 80 13\r7E9 06 41 00 98 18 80 10\r\r>',
+    ATI: 'ELM327 <v1.5> & "A"\r\r>',
+  }, ['010C', '0100', 'ATI']);
+  assert.deepEqual(await logLines(page), [
+    '> 010C', '41 0C 1A F8',
+    '> 0100', '7E8 06 41 00 98 3B 80 13 7E9 06 41 00 98 18 80 10',
+    '> ATI', 'ELM327 <v1.5  & "A"',
+  ]);
+  assert.deepEqual(await texts(page, '.logbox .tx'), ['> 010C', '> 0100', '> ATI']);
+  const saved = await saveLog(page);
+  assert.match(saved.name, /^tressidor-adapter-log-\d{13}\.txt$/);
+  assert.equal(saved.text,
+    '> 010C\n41 0C 1A F8\n> 0100\n7E8 06 41 00 98 3B 80 13\r7E9 06 41 00 98 18 80 10\n> ATI\nELM327 <v1.5 & "A"');
+  await page.waitForSelector('.toast.ok');
+  assert.deepEqual(await texts(page, '#toasts .toast'), [`Log saved to ${saved.name}`]);
+
+  // Disconnected: the log went with the session.
+  await page.evaluate(async () => {
+    const f = await import('/js/frame.js');
+    f.S.session = null;
+    f.S.conn = null;
+    f.S.page = 'settings';
+    f.render();
+  });
+  assert.deepEqual(await logLines(page), ['Connect to see the adapter log.']);
+  assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), true);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('after 500 exchanges the view shows the last 60, the file what the session keeps; the view is a snapshot', async () => {
+  const { page, problems } = await openSettings();
+  const cmds = Array.from({ length: 500 }, (_, i) => `AT${i + 1}`);
+  await connectScripted(page, { '*': 'OK\r\r>' }, cmds);
+  const view = await texts(page, '.logbox .tx');
+  assert.equal(view.length, 60);
+  assert.deepEqual([view[0], view[59]], ['> AT441', '> AT500']);
+  const saved = await saveLog(page);
+  const sent = saved.text.split('\n').filter((l) => l.startsWith('> '));
+  assert.equal(sent.length, 400);
+  assert.deepEqual([sent[0], sent[399]], ['> AT101', '> AT500']);
+  assert.ok(!saved.text.endsWith('\n'));
+
+  await page.evaluate(async () => (await import('/js/frame.js')).S.session.raw('ATRV'));
+  assert.equal((await texts(page, '.logbox .tx')).at(-1), '> AT500');
+  await page.click('.seg button[data-v="kmh"]');
+  assert.equal((await texts(page, '.logbox .tx')).at(-1), '> ATRV');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('with the demo van the view shows its conversation and the file starts at the adapter reset', async () => {
+  const { page, problems } = await openPage(browser.context, `${server.url}?demo`, {
+    before: (p) => p.addInitScript(() => localStorage.clear()),
+  });
+  await page.waitForSelector('#conn-card .live-dot');
+  await page.click('#nav button[data-page="settings"]');
+  const sentLines = await texts(page, '.logbox .tx');
+  assert.ok(sentLines.length > 0 && sentLines.length <= 60);
+  assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), false);
+  const saved = await saveLog(page);
+  assert.ok(saved.text.startsWith('> ATZ\nATZ\r\rELM327 v2.3\n> ATE0\nOK\n'), JSON.stringify(saved.text.slice(0, 60)));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
