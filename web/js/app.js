@@ -16,6 +16,7 @@ import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from 
 import './connection.js';
 import './codes.js';
 import './update.js';
+import './vehicle.js';
 import './settings.js';
 
 // One delegated click handler for everything that carries a data-act.

@@ -1,0 +1,278 @@
+// The Readiness page (monitors and the Mode 06 test results), the Vehicle info
+// page, and the vehicle health report saved as a text file.
+import { saveText } from './native.js';
+import { esc, errText, icon } from './ui.js';
+import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
+import { ecuName } from './elm.js';
+import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
+import { FTB } from './uds.js';
+import { decodeVin } from './vin.js';
+import { onLinkError } from './connection.js';
+import { shown, fmtDist } from './live.js';
+import { mergedCodes, codeTitle, modName, KIND, h2 } from './codes.js';
+
+Object.assign(S, {
+  monitors: null,
+  monBusy: false,
+});
+
+// ---- Numbers ----
+
+const GROUPED = new Intl.NumberFormat('en-GB', { maximumFractionDigits: 0 });
+
+// Integers with digit grouping; anything else to four significant digits in its shortest form.
+export function fmtNum(n) {
+  if (typeof n !== 'number' || !Number.isFinite(n)) return n;
+  if (Number.isInteger(n)) return GROUPED.format(n);
+  return String(Number(n.toPrecision(4)));
+}
+
+// ---- Readiness ----
+
+function banner(st) {
+  const n = st.monitors.length;
+  const t = st.monitors.filter((m) => !m.complete).length;
+  let look;
+  if (!n) look = ['warn', 'info', 'No monitors reported', 'The car answered but listed no self-tests.'];
+  else if (t) {
+    look = ['warn', 'clock', `${t} of ${n} monitors not ready`,
+      'Normal driving completes them. This is expected after codes are cleared or the battery is disconnected.'];
+  } else look = ['ok', 'check', 'All monitors ready', 'Every self-test the car supports has completed.'];
+  const [ring, ic, head, line] = look;
+  return `<div class="card banner"><div class="ring ${ring}">${icon(ic)}</div>` +
+    `<div><h2>${esc(head)}</h2><p class="muted">${esc(line)}</p></div><span class="spacer"></span>` +
+    `<span class="badge">${st.diesel ? 'Diesel engine' : 'Petrol engine'}</span>` +
+    (st.mil ? '<span class="badge bad">Warning light on</span>' : '<span class="badge ok">Warning light off</span>') +
+    '</div>';
+}
+
+function monitorCard(m) {
+  const state = (m.complete ? 'Complete' : 'Not complete yet') + (m.continuous ? ' · always running' : '');
+  return `<div class="mon ${m.complete ? 'done' : 'todo'}">${icon(m.complete ? 'check' : 'clock')}` +
+    `<div><b>${esc(m.name)}</b><div class="muted">${state}</div></div></div>`;
+}
+
+export function pageReadiness() {
+  const st = S.status;
+  if (!st) {
+    return `<div class="card"><div class="empty">${icon('shield')}<b>No readiness data</b>` +
+      "<span>This car didn't report its monitors. Press Refresh to try again.</span></div></div>";
+  }
+  return banner(st) +
+    `<div class="monitors mt">${st.monitors.map(monitorCard).join('')}</div>` +
+    monitorResults() +
+    '<p class="hint mt">Monitors are the car\'s own tests of its emissions equipment. Only the ones this car supports are shown.</p>';
+}
+
+const secTitle = (head, line, badge = '') =>
+  `<div class="sec-title"><h2>${head}</h2>${badge}${line ? `<p>${line}</p>` : ''}</div>`;
+
+function resultRow(r) {
+  const value = r.raw ? String(r.value) : `${fmtNum(r.value)} ${r.unit}`;
+  const range = r.raw ? `${r.min}–${r.max}` : `${fmtNum(r.min)}–${fmtNum(r.max)} ${r.unit}`;
+  return `<tr><td class="mono faint">${esc(r.test)}</td><td><b>${esc(value)}</b></td><td class="muted">${esc(range)}</td>` +
+    `<td>${r.pass ? '<span class="badge ok">Pass</span>' : '<span class="badge bad">Outside</span>'}</td></tr>`;
+}
+
+export function monitorResults() {
+  if (S.monitors === null) {
+    if (!S.monBusy) setTimeout(loadMonitors, 0);
+    return secTitle('Test results', 'The actual measurements behind the monitors.') +
+      '<div class="card row-flex muted"><span class="spin"></span><span>Reading on-board test results…</span></div>';
+  }
+  if (!S.monitors.length) {
+    return secTitle('Test results', '') +
+      `<div class="note">${icon('info')}<span>This car didn't report any detailed test results (Mode 06). Many diesels keep these to themselves.</span></div>`;
+  }
+  // Ids that share a name (the misfire ids, an oxygen sensor's two ids) share a card.
+  const groups = new Map();
+  for (const r of S.monitors.map(scaleMonitor)) {
+    if (!groups.has(r.name)) groups.set(r.name, []);
+    groups.get(r.name).push(r);
+  }
+  const f = [...groups.values()].flat().filter((r) => !r.pass).length;
+  const badge = f > 0 ? `<span class="badge bad">${f} outside limits</span>` : '<span class="badge ok">All within limits</span>';
+  const cards = [...groups].map(([name, rs]) =>
+    `<div class="card"><h2>${esc(name)}</h2><table class="table"><thead><tr><th>Test</th><th>Value</th><th>Range</th><th></th></tr></thead>` +
+    `<tbody>${rs.map(resultRow).join('')}</tbody></table></div>`);
+  return secTitle('Test results', "The actual measurements behind the monitors, each against the car's own pass range.", badge) +
+    `<div class="grid g2">${cards.join('')}</div>`;
+}
+
+// One Mode 06 read per session and per Refresh; a failure counts as "nothing reported".
+export async function loadMonitors() {
+  const s = S.session;
+  if (!s || S.monBusy) return;
+  S.monBusy = true;
+  let list;
+  try {
+    list = await s.readMonitors();
+  } catch {
+    list = [];
+  }
+  S.monBusy = false;
+  // A read that outlived its session leaves nothing in the next connection's state.
+  if (S.session !== s) {
+    if (S.page === 'readiness') render();
+    return;
+  }
+  S.monitors = Array.isArray(list) ? list : [];
+  if (S.page === 'readiness') render();
+}
+
+export async function refreshReadiness() {
+  const s = S.session;
+  if (!s) return;
+  S.monitors = null;
+  try {
+    const st = await s.readStatus();
+    if (S.session === s) S.status = st || null;
+  } catch (e) {
+    if (S.session === s) onLinkError(e);
+  }
+  render();
+}
+
+// ---- Vehicle info ----
+
+// Per computer, in order of first appearance: calibration ids, CVNs and names.
+export function computers() {
+  const out = new Map();
+  const entry = (ecu) => {
+    if (!out.has(ecu)) out.set(ecu, { ecu, calIds: [], cvns: [], names: [] });
+    return out.get(ecu);
+  };
+  const info = S.info;
+  if (info) {
+    for (const x of info.calIds || []) entry(x.ecu).calIds.push(x.value);
+    for (const x of info.cvns || []) entry(x.ecu).cvns.push(x.value);
+    for (const x of info.ecuNames || []) entry(x.ecu).names.push(x.value);
+  }
+  for (const ecu of (S.session && S.session.ecus) || []) entry(ecu);
+  return [...out.values()];
+}
+
+const has = (v) => v !== null && v !== undefined;
+const row = (label, html) => `<tr><td>${esc(label)}</td><td>${html}</td></tr>`;
+const lines = (list) => (list.length ? list.map(esc).join('<br>') : '–');
+
+function connectedBy() {
+  const c = S.conn;
+  if (!c) return '';
+  if (c.kind === 'demo') return 'Demo';
+  if (c.kind === 'wifi') return `WiFi (${c.target})`;
+  return c.label + (c.baud ? ` at ${c.baud} baud` : '');
+}
+
+export function pageInfo() {
+  const s = S.session;
+  const vin = S.info && S.info.vin;
+  const d = (vin && decodeVin(vin)) || { make: null, country: null, year: null };
+  const vinText = vin ? esc(vin) : S.info ? 'Not reported' : 'Reading…';
+  const fuel = has(S.fuelType) ? esc(FUEL_TYPES[S.fuelType] ?? '') : 'Not reported';
+  const vinCard = '<div class="card"><h2>Vehicle identification number</h2>' +
+    `<div class="vin-big mt">${vinText}</div><table class="table mt">` +
+    row('Manufacturer', esc(d.make || 'Unknown')) +
+    row('Built in', esc(d.country || 'Unknown')) +
+    row('Model year', d.year ? `${esc(d.year)} <span class="faint">(from VIN)</span>` : '<span class="faint">Not encoded by this maker</span>') +
+    row('Fuel', fuel) +
+    (has(S.odo) ? row('Odometer (engine computer)', esc(fmtDist(S.odo))) : '') +
+    '</table></div>';
+  const volts = s && s.voltage ? `${s.voltage.toFixed(1)} V` : '–';
+  const connCard = '<div class="card"><h2>Connection</h2><table class="table mt">' +
+    row('Adapter', esc((s && s.ident) || 'Unknown')) +
+    row('Connected by', esc(connectedBy())) +
+    row('Protocol', esc(s ? s.protocolName : '')) +
+    row('Battery voltage', esc(volts)) +
+    row('Readings supported', `${s ? s.livePids().length : 0} live readings`) +
+    '</table></div>';
+  const modules = computers().map((c) =>
+    `<div class="card"><h2>${esc(c.names[0] || ecuName(c.ecu))}</h2><p class="mono faint">Address ${esc(c.ecu)}</p>` +
+    `<table class="table mt">${row('Calibration ID', `<span class="mono">${lines(c.calIds)}</span>`)}` +
+    `${row('Verification number (CVN)', `<span class="mono">${lines(c.cvns)}</span>`)}</table></div>`);
+  return `<div class="grid g2">${vinCard}${connCard}</div>` +
+    secTitle('Control modules', 'Every module that answered, with its software IDs.') +
+    `<div class="grid g2">${modules.join('')}</div>`;
+}
+
+// ---- Report ----
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+function stamp(t) {
+  return `${pad2(t.getDate())}/${pad2(t.getMonth() + 1)}/${t.getFullYear()}, ` +
+    `${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`;
+}
+
+const kindLabel = (k) => (KIND[k] && KIND[k].label) || k;
+
+function codeLine(c) {
+  const hasFtb = has(c.ftb);
+  const head = (c.code + (hasFtb ? `-${h2(c.ftb)}` : '')).padEnd(10);
+  const detail = hasFtb && c.ftb !== 0 ? ` (${Object.hasOwn(FTB, c.ftb) ? FTB[c.ftb] : `type ${h2(c.ftb)}`})` : '';
+  return `  ${head} ${codeTitle(c)}${detail}  [${c.kinds.map(kindLabel).join(', ')}]  ${modName(c.ecu)}`;
+}
+
+function freezeLine(pid, reading) {
+  const d = shown(pid, reading);
+  const text = has(d.text) ? d.text : d.main;
+  const name = PIDS.has(pid) ? PIDS.get(pid).name : `PID ${h2(pid)}`;
+  return `  ${name}: ${text} ${d.unit || ''}`;
+}
+
+export function reportText(now = new Date()) {
+  const s = S.session;
+  const vin = S.info && S.info.vin;
+  const d = (vin && decodeVin(vin)) || {};
+  const out = [
+    'Tressidor Diagnostics report',
+    `Created ${stamp(now)}`,
+    '',
+    `Vehicle: ${d.make || 'Unknown'}${d.year ? ` ${d.year}` : ''}`,
+    `VIN: ${vin || 'not reported'}`,
+  ];
+  if (has(S.odo)) out.push(`Odometer: ${fmtDist(S.odo)}`);
+  out.push(`Protocol: ${s ? s.protocolName : 'Unknown'}`, `Adapter: ${(s && s.ident) || ''}`, '');
+  out.push(`Check engine light: ${S.status ? (S.status.mil ? 'ON' : 'off') : 'unknown'}`);
+  if (S.dtcs) {
+    const codes = mergedCodes();
+    const scanned = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules scanned)` : '';
+    out.push('', `Fault codes: ${codes.length || 'none'}${scanned}`, ...codes.map(codeLine));
+  }
+  if (S.status && S.status.monitors && S.status.monitors.length) {
+    out.push('', 'Readiness monitors:',
+      ...S.status.monitors.map((m) => `  ${m.complete ? 'Complete'.padEnd(12) : 'Not complete'}  ${m.name}`));
+  }
+  if (S.freeze) {
+    out.push('', `Freeze frame (${S.freeze.code}):`, ...[...S.freeze.values].map(([pid, r]) => freezeLine(pid, r)));
+  }
+  for (const x of (S.info && S.info.calIds) || []) out.push(`Calibration ID (${ecuName(x.ecu)}): ${x.value}`);
+  return out.join('\n');
+}
+
+// A VIN read from the car holds only these characters; anything else saves under "vehicle".
+const VIN_NAME = /^[A-HJ-NPR-Z0-9]{17}$/;
+
+export async function saveReport() {
+  const vin = S.info && S.info.vin;
+  const name = `tressidor-report-${vin && VIN_NAME.test(vin) ? vin : 'vehicle'}.txt`;
+  try {
+    const path = await saveText(name, reportText());
+    toast(`Report saved to ${path}`, 'ok');
+  } catch (e) {
+    toast(errText(e), 'bad');
+  }
+}
+
+// ---- Registration ----
+
+pages.readiness = pageReadiness;
+pages.info = pageInfo;
+Object.assign(hooks.headerButtons, {
+  readiness: () => `<button type="button" class="btn" data-act="readiness">${icon('refresh')}Refresh</button>`,
+  info: () => `<button type="button" class="btn" data-act="report">${icon('file')}Save report</button>`,
+});
+Object.assign(ACTIONS, {
+  readiness: () => refreshReadiness(),
+  report: () => saveReport(),
+});
