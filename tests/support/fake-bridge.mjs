@@ -10,6 +10,8 @@
 //   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
 //   saved: [{ name, contents }] from save_text
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
+//   info: bundle_info's answer; checks: the answers of bundle_check in turn; applyError: bundle_apply fails
+//   emit(name, payload): sends a loader event to the page's listeners
 
 export const PORTS = [
   { name: '/dev/ttyUSB0', label: 'OBDLink SX', kind: 'usb', likely: true },
@@ -19,7 +21,10 @@ export const PORTS = [
 // `ports` is the answer of adapter_ports, or an error text to reject it with.
 export function installBridge(page, { ports = PORTS } = {}) {
   return page.addInitScript(({ ports }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null };
+    const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null, checks: [], applyError: null, listeners: {} };
+    b.info = { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
+    // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
+    b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
     window.__bridge = b;
 
     async function adapterSend(cmd) {
@@ -58,7 +63,14 @@ export function installBridge(page, { ports = PORTS } = {}) {
       adapter_send: (args) => adapterSend(args.cmd),
       adapter_close: async () => null,
       app_log: async () => null,
-      bundle_info: async () => ({ loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null }),
+      bundle_info: async () => b.info,
+      // Each check takes the next entry of b.checks: { value } or { error }, or { hold: true }.
+      bundle_check: () => {
+        const next = b.checks.shift() || { value: null };
+        if (next.hold) return new Promise((resolve, reject) => b.held.push({ cmd: 'bundle_check', release: (err, v) => (err ? reject(err) : resolve(v ?? null)) }));
+        return next.error ? Promise.reject(next.error) : Promise.resolve(next.value);
+      },
+      bundle_apply: async () => { if (b.applyError) throw b.applyError; return null; },
       save_text: async (args) => {
         b.saved.push(args);
         return `/home/driver/Downloads/${args.name}`;
@@ -72,7 +84,7 @@ export function installBridge(page, { ports = PORTS } = {}) {
         if (!answer) return Promise.reject(`Unknown command ${cmd}.`);
         return answer(args);
       },
-      event: { listen() {} },
+      event: { listen(name, cb) { (b.listeners[name] ||= []).push(cb); } },
     };
   }, { ports });
 }

@@ -1,0 +1,99 @@
+// The Updates card in Chromium: outside the loader, and inside it with a stand-in for the
+// loader's bridge that answers bundle_info, bundle_check and bundle_apply as the test says.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startWebServer } from '../support/web-server.mjs';
+import { launchBrowser, openPage } from '../support/browser.mjs';
+import { installBridge, releaseHeld } from '../support/fake-bridge.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startWebServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open({ bridge = false, info } = {}) {
+  const { page, problems } = await openPage(browser.context, server.url, {
+    before: async (p) => {
+      if (!bridge) return;
+      await installBridge(p);
+      if (info) await p.addInitScript((i) => { window.__bridge.info = i; }, info);
+    },
+  });
+  // The Settings page, or the card alone where that page is not drawn yet.
+  await page.evaluate(async () => {
+    const f = await import('/js/frame.js');
+    if (!f.pages.settings) f.pages.settings = () => f.hooks.updateCard();
+    f.S.page = 'settings';
+    f.render();
+  });
+  return { page, problems };
+}
+
+const card = (page) => page.$eval('#page', (el) => {
+  const h = [...el.querySelectorAll('.card')].find((c) => c.querySelector('h2')?.textContent === 'Updates');
+  return h ? h.innerText.replace(/\s+/g, ' ').trim() : null;
+});
+const button = (page) => page.$eval('#page [data-act$="-update"]', (b) => ({ act: b.dataset.act, text: b.textContent, disabled: b.disabled, spin: !!b.querySelector('.spin') }));
+const SIGNED = "New features and fixes download automatically and are checked for Tressidor's signature before use.";
+
+test('outside the loader the card only says where updates come from', async () => {
+  const { page, problems } = await open();
+  assert.equal(await card(page), 'Updates Updates are handled by the Tressidor Diagnostics app.');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('checking, its three answers, the restart button and a failed apply', async () => {
+  const { page, problems } = await open({ bridge: true });
+  assert.equal(await card(page), `Updates App version 1.7.0 Built in · loader 0.2.0 Check for updates ${SIGNED}`);
+
+  const steps = [
+    { answer: { value: null }, msg: "You're on the latest version." },
+    { answer: { error: "Couldn't reach the update server (HTTP status 503)" }, msg: "Couldn't reach the update server (HTTP status 503)" },
+  ];
+  for (const { answer, msg } of steps) {
+    await page.evaluate(() => window.__bridge.checks.push({ hold: true }));
+    await page.click('[data-act="check-update"]');
+    // While it runs: disabled, a spinner, and the last message cleared.
+    assert.deepEqual(await button(page), { act: 'check-update', text: 'Checking…', disabled: true, spin: true });
+    assert.equal(await page.$('#page p.hint.mt'), null);
+    await releaseHeld(page, answer.error ? { error: answer.error } : {});
+    await page.waitForSelector('#page [data-act="check-update"]:not([disabled])');
+    assert.equal(await page.$eval('#page p.hint.mt', (p) => p.textContent), msg);
+  }
+
+  await page.evaluate(() => window.__bridge.checks.push({ value: '1.8.0' }));
+  await page.click('[data-act="check-update"]');
+  await page.waitForSelector('#page [data-act="apply-update"]');
+  assert.deepEqual(await button(page), { act: 'apply-update', text: 'Restart to update to 1.8.0', disabled: false, spin: false });
+  assert.equal(await page.$('#page p.hint.mt'), null);
+
+  await page.evaluate(() => { window.__bridge.applyError = "The update failed its check and wasn't used."; });
+  await page.click('[data-act="apply-update"]');
+  await page.waitForSelector('#toasts .toast.bad');
+  assert.equal(await page.$eval('#toasts .toast.bad', (t) => t.textContent), "The update failed its check and wasn't used.");
+  assert.equal((await button(page)).act, 'apply-update');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a version announced by the loader, and a downloaded bundle with one waiting at start', async () => {
+  const { page, problems } = await open({
+    bridge: true,
+    info: { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: '1.9.0' },
+  });
+  assert.equal(await card(page), `Updates App version 1.8.0 Downloaded from Tressidor · loader 0.2.0 Restart to update to 1.9.0 ${SIGNED}`);
+  await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '2.0.0'));
+  assert.equal((await button(page)).text, 'Restart to update to 2.0.0');
+  assert.equal(await page.$eval('#toasts .toast.ok', (t) => t.textContent), 'Version 2.0.0 is ready.Restart now');
+  await page.click('#toasts .toast.ok button');
+  assert.ok(await page.evaluate(() => window.__bridge.calls.includes('bundle_apply')));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
