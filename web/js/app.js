@@ -18,6 +18,7 @@ import './codes.js';
 import './update.js';
 import './vehicle.js';
 import './settings.js';
+import './account.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {
