@@ -19,6 +19,7 @@ import './update.js';
 import './vehicle.js';
 import './settings.js';
 import './account.js';
+import './garage.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {
