@@ -203,7 +203,10 @@ test('no service: registration failure and an unreachable service', async () => 
   // Unreachable: the browser's own network error, whatever its words.
   await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.deadUrl);
   await submit(page, 'a@example.com', 'password1');
-  await page.waitForFunction(() => !document.querySelector('.auth .err')?.textContent.startsWith("Couldn't connect"));
+  await page.waitForFunction(() => {
+    const e = document.querySelector('.auth .err');
+    return e && !e.textContent.startsWith("Couldn't connect");
+  });
   assert.notEqual(await text(page, '.auth .err'), '');
   assert.equal(await stored(page, 'fx.token'), null);
   // The refused connection is the only problem seen.
