@@ -44,7 +44,7 @@ test('a question and its answer, the waiting state, and Enter while waiting', as
   await page.press('#chat-input', 'Enter');
   assert.equal(bed.service.requests.filter((r) => r.path === '/v1/ai').length, 1);
   hold.open();
-  await page.waitForSelector('#chat-input:not(:disabled)');
+  await page.waitForSelector('.typing', { state: 'detached' });
   assert.deepEqual(await bubbles(page), [
     'me: Why does it judder?',
     'bot: Check the <b>EGR valve</b>.<br>&lt;script&gt;x&lt;/script&gt; Then <b>retest</b>.',
