@@ -18,9 +18,6 @@ import './codes.js';
 import './update.js';
 import './vehicle.js';
 import './settings.js';
-import './account.js';
-import './garage.js';
-import './assistant.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {
