@@ -168,6 +168,8 @@ export class Session {
     this.ecus = [];
     this.supported = new Set();
     this.multiOk = true;
+    // PID -> { skip, next }: a PID that answered in no form sits out its next `skip` reads.
+    this.quiet = new Map();
     this.log = [];
   }
 

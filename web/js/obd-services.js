@@ -108,11 +108,20 @@ export function parseStatus(d) {
   return { mil: !!(a & 0x80), dtcCount: a & 0x7F, diesel, monitors };
 }
 
-// CAN carries one ISO 15765-2 message after a count byte; the older protocols
-// send one frame per record with a sequence number in the same place.
-export function joinMode9(msgs, isCan) {
-  if (isCan) return msgs.length ? msgs[0].slice(3) : [];
+// CAN carries one ISO 15765-2 message, its payload after the service byte, the
+// information type and a count of data items that some ECUs leave out; the older
+// protocols send one frame per record with a sequence number in the count's place.
+export function joinMode9(msgs, isCan, type) {
+  if (isCan) return msgs.length ? msgs[0].slice(hasCount(msgs[0], type) ? 3 : 2) : [];
   return msgs.flatMap((m) => m.slice(3));
+}
+
+// A count is a small number where a text (VIN, calibration id, ECU name) begins with
+// a printable character; verification numbers are four binary bytes each, so there
+// only the length tells: a payload of whole records has no count before it.
+function hasCount(data, type) {
+  if (type === 0x06) return (data.length - 2) % 4 !== 0;
+  return !(data[2] >= 0x20 && data[2] <= 0x7e);
 }
 
 function ascii(bytes) {
@@ -246,7 +255,7 @@ Object.assign(Session.prototype, {
         if (!groups.has(m.ecu)) groups.set(m.ecu, []);
         groups.get(m.ecu).push(m.data);
       }
-      byType[type] = [...groups].map(([ecu, msgs]) => ({ ecu, bytes: joinMode9(msgs, this.isCan) }));
+      byType[type] = [...groups].map(([ecu, msgs]) => ({ ecu, bytes: joinMode9(msgs, this.isCan, type) }));
     }
     const texts = (type, parse) => byType[type].flatMap(({ ecu, bytes }) => parse(bytes).map((value) => ({ ecu, value })));
     return {

@@ -217,33 +217,69 @@ export function fmt(value, unit) {
   return /^-[0.]*$/.test(s) ? s.slice(1) : s;
 }
 
+// A PID that answered in no form sits out 1, 2, 4 ... and at most this many reads.
+const QUIET_MAX = 32;
+
+// Whether a read asks for the PID; a quiet PID's turn to sit out is used up here.
+function due(s, pid) {
+  const q = s.quiet.get(pid);
+  if (!q || q.skip === 0) return true;
+  q.skip -= 1;
+  return false;
+}
+
+function heardFrom(s, pid, heard) {
+  if (heard) {
+    s.quiet.delete(pid);
+    return;
+  }
+  const next = Math.min(QUIET_MAX, 2 * (s.quiet.get(pid)?.next ?? 0) || 1);
+  s.quiet.set(pid, { skip: next, next });
+}
+
 Object.assign(Session.prototype, {
   livePids() {
     return [...this.supported].filter((p) => PIDS.has(p) && p % 0x20 !== 0 && p !== 0x01 && p !== 0x02);
   },
 
-  // Six PIDs a request on CAN; a car that ignores multi-PID requests is asked one at a time from then on.
+  // Six PIDs a request on CAN. The PIDs that a grouped answer left out (NO DATA, a
+  // refusal, only the first PID, only what fits one frame) are asked alone in the
+  // same read; when one answers alone, grouping is what loses readings, so this
+  // session asks one PID a request from then on. A PID that answers in no form sits
+  // out a growing number of reads: a car that lists PIDs it never answers costs no
+  // request for them on every cycle, and a car that falls silent is heard again.
   async readPids(pids) {
-    const wanted = pids.filter((p) => PIDS.has(p));
-    const size = this.isCan && this.multiOk ? 6 : 1;
+    const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
     const out = new Map();
-    for (let i = 0; i < wanted.length; i += size) {
-      const group = wanted.slice(i, i + size);
+    const heard = new Set();
+    // One request; true when the car answered it without one PID (a refusal such as 7F 01 12).
+    const ask = async (group) => {
       const reply = await this.request('01' + group.map((p) => hex(p)).join(''), 2500);
       if (reply.error) throw new Error(reply.error);
       const found = new Map();
       for (const m of reply.messages) {
         for (const [pid, d] of splitMulti(m.data)) if (!found.has(pid)) found.set(pid, d);
       }
-      if (group.length > 1 && reply.messages.length && !found.size) {
-        this.multiOk = false;
-        return this.readPids(pids);
-      }
       for (const [pid, d] of found) {
+        heard.add(pid);
         const v = decodePid(pid, d);
         if (v !== null && !out.has(pid)) out.set(pid, v);
       }
+      return reply.messages.length > 0 && !found.size;
+    };
+    for (let i = 0; i < wanted.length;) {
+      const size = this.isCan && this.multiOk ? 6 : 1;
+      const group = wanted.slice(i, i + size);
+      i += size;
+      const refused = await ask(group);
+      if (group.length === 1) continue;
+      if (refused) this.multiOk = false;
+      for (const p of group.filter((x) => !heard.has(x))) {
+        await ask([p]);
+        if (heard.has(p)) this.multiOk = false;
+      }
     }
+    for (const p of wanted) heardFrom(this, p, heard.has(p));
     return out;
   },
 });
