@@ -22,6 +22,7 @@ Object.assign(S, {
   loop: false,
   paused: false,
   hz: 0,
+  noReadings: false,
   status: null,
   fuelType: null,
   odo: null,
@@ -220,6 +221,7 @@ export async function disconnect(message) {
   S.ports = null;
   S.rec = null;
   S.hz = 0;
+  S.noReadings = false;
   if (t) {
     try { await t.close(); } catch { /* the link is gone either way */ }
   }
@@ -240,6 +242,7 @@ export function onLinkError(e, session) {
   toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
   if (S.page === 'live') refreshLive();
   else if (S.page === 'overview') render();
+  else paint();
 }
 
 // ---- Polling loop ----
@@ -279,7 +282,7 @@ export async function ensureLoop() {
   S.loop = true;
   const s = S.session;
   let cycles = 0;
-  let n = 0;
+  let n = 0; // readings in the current rate window
   let windowStart = performance.now();
   try {
     while (S.session === s) {
@@ -305,10 +308,13 @@ export async function ensureLoop() {
         await s.readVoltage();
         if (S.session !== s) break;
       }
-      n += 1;
+      // The rate counts readings that arrived, not requests: a car that answers
+      // nothing must not look busy.
+      n += got.size;
       const t = performance.now();
       if (t - windowStart > 1200) {
         S.hz = (n * 1000) / (t - windowStart);
+        S.noReadings = n === 0;
         n = 0;
         windowStart = t;
       }

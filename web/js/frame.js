@@ -106,12 +106,18 @@ export function titles() {
   }
 }
 
+// The mode pill's rate: decoded readings a second, or why there are none.
+export function rateText() {
+  if (S.paused) return 'Paused';
+  if (S.noReadings) return 'No readings';
+  return S.hz ? `${S.hz.toFixed(1)} updates/s` : 'Connected';
+}
+
 export function topActions() {
   if (!connected()) return '';
   const mode = S.conn && S.conn.kind === 'demo' ? 'Demo' : 'Live';
-  const rate = S.hz ? `${S.hz.toFixed(1)} updates/s` : 'Connected';
   const buttons = WITH_BUTTONS.has(S.page) && hooks.headerButtons[S.page];
-  return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rate}</span></span>${buttons ? buttons() : ''}`;
+  return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rateText()}</span></span>${buttons ? buttons() : ''}`;
 }
 
 function navButton(id, label, iconName, disabled, extra = '') {

@@ -3,7 +3,7 @@
 // polling loop's readings into them in place, and recording with CSV export.
 import { saveText } from './native.js';
 import { $, $$, esc, errText, icon, clamp } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES } from './obd.js';
 import { decodeVin } from './vin.js';
 import { minis } from './connection.js';
@@ -227,7 +227,7 @@ function putValue(el, main, unit) {
 }
 
 export function paint() {
-  if (S.hz) setText($('[data-hz]'), `${S.hz.toFixed(1)} updates/s`);
+  setText($('[data-hz]'), rateText());
   const volts = S.session && S.session.voltage;
   if (volts) setText($('[data-rv]'), `${volts.toFixed(1)} V`);
   for (const el of $$('[data-gauge]')) paintGauge(el);
