@@ -1,7 +1,9 @@
-// Live data throughput. In Chromium: readings per second and the page's main-thread
-// time per polling cycle with six tiles and the big graph on show, over a transport
-// that answers at once from the demo van. Through the real program: readings per
-// second over the pseudo-terminal simulator, beside the simulator's raw round trip.
+// Live data throughput. In Chromium: readings per second, Mode 01 requests per
+// cycle and the page's main-thread time per polling cycle with six tiles and the big
+// graph on show, over a transport that answers at once from the demo van (a car that
+// takes six PIDs a request) and from the same van answering several PIDs with NO
+// DATA. Through the real program: readings per second and requests per cycle over
+// the pseudo-terminal simulator, beside the simulator's raw round trip.
 // Prints figures only.
 import { execFileSync } from 'node:child_process';
 import { openSync, closeSync, readSync, writeSync, existsSync } from 'node:fs';
@@ -12,13 +14,18 @@ import { startProgram, startElmSim, ELM_SIM, PROGRAM } from '../tests/support/pr
 const SECONDS = 3;
 const SIX = [0x0c, 0x0d, 0x05, 0x04, 0x11, 0x0f];
 
-// Installs a counting wrapper on the session's readPids. `busy` adds up the script
-// time from each answer to the loop's pause that follows it (its call of setTimeout),
-// which covers storing the readings, painting and drawing the graph.
+// Installs counting wrappers on the session's readPids and send. `busy` adds up the
+// script time from each answer to the loop's pause that follows it (its call of
+// setTimeout), which covers storing the readings, painting and drawing the graph.
 async function countReads(run) {
   return run(async () => {
     const { S } = await import('/js/frame.js');
-    const c = { cycles: 0, readings: 0, busy: 0 };
+    const c = { cycles: 0, readings: 0, requests: 0, busy: 0 };
+    const send = S.session.send.bind(S.session);
+    S.session.send = (cmd, timeout) => {
+      if (cmd.startsWith('01')) c.requests += 1;
+      return send(cmd, timeout);
+    };
     const read = S.session.readPids.bind(S.session);
     let t0 = null;
     const timer = window.setTimeout;
@@ -38,18 +45,22 @@ async function countReads(run) {
   });
 }
 
-async function chromium() {
+const perCycle = (c0, c1) => `${((c1.requests - c0.requests) / (c1.cycles - c0.cycles)).toFixed(2)} Mode 01 requests per cycle of ${SIX.length} PIDs`;
+
+async function chromium(label, noDataToSeveral) {
   const server = await startWebServer();
   const browser = await launchBrowser();
   try {
     const { page } = await openPage(browser.context, server.url);
-    await page.evaluate(async (six) => {
+    await page.evaluate(async ({ six, noDataToSeveral }) => {
       const { S, prefs, render } = await import('/js/frame.js');
       const { Session } = await import('/js/elm.js');
       await import('/js/obd.js');
       const { DemoCar } = await import('/js/demo.js');
       const car = new DemoCar();
-      const instant = { send: async (cmd) => car.respond(cmd), close: async () => {} };
+      const several = /^01([0-9A-F]{2}){2,}$/;
+      const answer = (cmd) => (noDataToSeveral && several.test(cmd) ? 'NO DATA\r\r>' : car.respond(cmd));
+      const instant = { send: async (cmd) => answer(cmd), close: async () => {} };
       const s = new Session(instant);
       await s.init();
       Object.assign(S, { session: s, transport: instant, conn: { kind: 'demo', target: '', label: 'Instant van', baud: null } });
@@ -59,7 +70,7 @@ async function chromium() {
       S.expanded = six[0];
       S.page = 'live';
       render();
-    }, SIX);
+    }, { six: SIX, noDataToSeveral });
     await countReads((fn) => page.evaluate(fn));
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -74,7 +85,7 @@ async function chromium() {
     const task = (m1.TaskDuration - m0.TaskDuration) * 1000;
     const script = (m1.ScriptDuration - m0.ScriptDuration) * 1000;
     const layout = (m1.LayoutDuration + m1.RecalcStyleDuration - m0.LayoutDuration - m0.RecalcStyleDuration) * 1000;
-    console.log(`chromium, instant transport, 6 tiles + graph: ${((c1.readings - c0.readings) / secs).toFixed(0)} readings/s, ${(cycles / secs).toFixed(1)} cycles/s`);
+    console.log(`chromium, ${label}, 6 tiles + graph: ${((c1.readings - c0.readings) / secs).toFixed(0)} readings/s, ${(cycles / secs).toFixed(1)} cycles/s, ${perCycle(c0, c1)}`);
     console.log(`  page script per cycle (store, paint, graph): ${((c1.busy - c0.busy) / cycles).toFixed(3)} ms`);
     console.log(`  main thread per cycle: ${(task / cycles).toFixed(3)} ms in all (script ${(script / cycles).toFixed(3)} ms, style+layout ${(layout / cycles).toFixed(3)} ms, the rest rendering)`);
   } finally {
@@ -140,7 +151,7 @@ async function realProgram() {
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const b = await sample();
     const secs = (b.t - a.t) / 1000;
-    console.log(`real program + pty simulator, 6 tiles: ${((b.readings - a.readings) / secs).toFixed(0)} readings/s, ${((b.cycles - a.cycles) / secs).toFixed(1)} cycles/s`);
+    console.log(`real program + pty simulator, 6 tiles: ${((b.readings - a.readings) / secs).toFixed(0)} readings/s, ${((b.cycles - a.cycles) / secs).toFixed(1)} cycles/s, ${perCycle(a, b)}`);
     console.log(`  simulator raw round trip (6-PID request): ${raw.toFixed(3)} ms`);
   } finally {
     await app?.stop();
@@ -148,5 +159,6 @@ async function realProgram() {
   }
 }
 
-await chromium();
+await chromium('instant van, six PIDs a request', false);
+await chromium('instant van, NO DATA to several PIDs', true);
 await realProgram().catch((e) => console.log(`real program: skipped (${e.message})`));
