@@ -1,76 +1,86 @@
 #!/usr/bin/env node
-// Writes web/js/dtc-generic.js from the open fault-code list in
-// data/obd-trouble-codes/. Run it again whenever that CSV changes:
+// Writes the fault-code title modules from the open list in data/dtc-database/:
+//   web/js/dtc-generic.js  the generic codes, the same on every make
+//   web/js/dtc-ford.js     the maker ranges, mostly Ford's own definitions
+// Run it again whenever those files change:
 //   node tools/gen-dtc-generic.mjs
 import { readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
-export const SOURCE_URL = 'https://github.com/mytrile/obd-trouble-codes';
-export const CSV_PATH = fileURLToPath(new URL('../data/obd-trouble-codes/obd-trouble-codes.csv', import.meta.url));
-export const MODULE_PATH = fileURLToPath(new URL('../web/js/dtc-generic.js', import.meta.url));
+export const SOURCE_URL = 'https://github.com/Wal33D/dtc-database';
+const DATA = new URL('../data/dtc-database/', import.meta.url);
+const WEB = new URL('../web/js/', import.meta.url);
 
-const CODE = /^[PCBU][0-9A-F]{4}$/;
+// The generic and the maker ranges of each system letter (SAE J2012).
+export const GENERIC_RANGE = /^(P[02]|P3[4-9A-F]|B0|C0|U[03])/;
+export const MAKER_RANGE = /^(P1|P3[0-3]|B[1-3]|C[1-3]|U[12])/;
 
-// The list is plain RFC 4180: every field quoted, "" for a quote inside one.
-export function parseCsv(text) {
-  const rows = [];
-  let row = [], field = '', quoted = false, i = 0, line = 1;
-  const fail = (why) => { throw new Error(`obd-trouble-codes.csv line ${line}: ${why}`); };
-  while (i < text.length) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"') {
-        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
-        quoted = false; i++;
-        if (i < text.length && !',\r\n'.includes(text[i])) fail('text after a closing quote');
-        continue;
-      }
-      if (c === '\n') line++;
-      field += c; i++;
-      continue;
-    }
-    if (c === '"' && field === '') { quoted = true; i++; continue; }
-    if (c === ',') { row.push(field); field = ''; i++; continue; }
-    if (c === '\r' || c === '\n') {
-      row.push(field); rows.push(row); row = []; field = '';
-      i += c === '\r' && text[i + 1] === '\n' ? 2 : 1; line++;
-      continue;
-    }
-    field += c; i++;
+export const MODULES = [
+  {
+    path: fileURLToPath(new URL('dtc-generic.js', WEB)),
+    files: ['p_codes.txt', 'b_codes.txt', 'c_codes.txt', 'u_codes.txt'],
+    range: GENERIC_RANGE,
+    what: 'Generic fault-code titles (P0, P2, P3400-P3FFF, B0, C0, U0, U3)',
+  },
+  {
+    path: fileURLToPath(new URL('dtc-ford.js', WEB)),
+    files: ['other_codes.txt'],
+    range: MAKER_RANGE,
+    what: "Maker-range fault-code titles (P1, P3000-P33FF, B1-B3, C1-C3, U1-U2), mostly Ford's own, for Ford cars only",
+  },
+];
+
+const LINE = /^([PCBU][0-3][0-9A-F]{3}) - (.*)$/;
+const CODE = /^[PCBU][0-3][0-9A-F]{3}$/;
+
+// Each line is "CODE - Title". A line whose title is only another code is the
+// heading of a range ("P1682 - P1684") and stands before the real entry; lines of
+// codes outside `range` belong to the other module. Blank lines are skipped.
+export function parseTitles(sources, range) {
+  const list = new Map();
+  for (const { name, text } of sources) {
+    text.split(/\r?\n/).forEach((raw, i) => {
+      const where = `${name} line ${i + 1}`;
+      if (!raw.trim()) return;
+      const m = LINE.exec(raw);
+      if (!m) throw new Error(`${where}: expected "CODE - Title", found ${JSON.stringify(raw)}`);
+      const [, code, rest] = m;
+      const title = rest.trim();
+      if (!range.test(code) || CODE.test(title)) return;
+      if (!title) throw new Error(`${where}: ${code} has no title`);
+      if (list.has(code)) throw new Error(`${where}: ${code} appears twice (first at ${list.get(code).where})`);
+      list.set(code, { title, where });
+    });
   }
-  if (quoted) fail('a quoted field is not closed');
-  if (field !== '' || row.length) { row.push(field); rows.push(row); }
-  return rows;
+  return list;
 }
 
 // The module text: one comment line naming the source, then the list as one
 // object literal in ascending code order.
-export function generate(csvText) {
-  const list = {};
-  parseCsv(csvText).forEach((row, n) => {
-    const where = `obd-trouble-codes.csv row ${n + 1}`;
-    if (row.length !== 2) throw new Error(`${where}: expected 2 fields, found ${row.length}`);
-    const [code, text] = row;
-    if (!CODE.test(code)) throw new Error(`${where}: "${code}" is not a fault code`);
-    if (!text.trim()) throw new Error(`${where}: ${code} has no description`);
-    if (Object.hasOwn(list, code)) throw new Error(`${where}: ${code} appears twice`);
-    list[code] = text;
-  });
+export function moduleText(list, what) {
   const sorted = {};
-  for (const code of Object.keys(list).sort()) sorted[code] = list[code];
-  return `// Fault-code descriptions from obd-trouble-codes (MIT licence), ${SOURCE_URL} - generated by tools/gen-dtc-generic.mjs, do not edit\n`
+  for (const code of [...list.keys()].sort()) sorted[code] = list.get(code).title;
+  return `// ${what}, from dtc-database (MIT licence), ${SOURCE_URL} - generated by tools/gen-dtc-generic.mjs, do not edit\n`
     + `export default ${JSON.stringify(sorted)};\n`;
+}
+
+export function generate(mod, read = (name) => readFileSync(new URL(name, DATA), 'utf8')) {
+  const sources = mod.files.map((name) => ({ name, text: read(name) }));
+  return moduleText(parseTitles(sources, mod.range), mod.what);
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   try {
-    const out = generate(readFileSync(CSV_PATH, 'utf8'));
-    // Written beside the module and renamed, so a failed run never leaves half a file.
-    writeFileSync(`${MODULE_PATH}.tmp`, out);
-    renameSync(`${MODULE_PATH}.tmp`, MODULE_PATH);
-    console.log('Wrote web/js/dtc-generic.js');
+    // Both are made before either is written, so a bad line changes nothing.
+    const out = MODULES.map((mod) => [mod.path, generate(mod)]);
+    for (const [path, text] of out) {
+      // Written beside the module and renamed, so a failed run never leaves half a file.
+      writeFileSync(`${path}.tmp`, text);
+      renameSync(`${path}.tmp`, path);
+    }
+    console.log('Wrote web/js/dtc-generic.js and web/js/dtc-ford.js');
   } catch (e) {
-    console.error(`Could not write the fault-code module: ${e.message}`);
+    console.error(`Could not write the fault-code modules: ${e.message}`);
     process.exit(1);
   }
 }

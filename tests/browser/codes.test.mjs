@@ -125,11 +125,11 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
   ]);
   // Titles: the generic list through polish, the extra list as it stands, and the screen's own words.
   assert.deepEqual(await cards(page), [
-    ['P040100', 'Exhaust gas recirculation (EGR) flow fault', ['Confirmed', 'Permanent', 'Active now', 'EGR', 'Warning light', 'Snapshot']],
+    ['P040100', 'EGR A flow insufficient detected', ['Confirmed', 'Permanent', 'Active now', 'EGR', 'Warning light', 'Snapshot']],
     ['P246300', 'DPF restriction: soot build-up', ['Confirmed', 'Pending', 'Active now', 'Diesel particulate filter', 'Warning light']],
     ['P029900', 'Turbo underboost (not enough boost)', ['Pending', 'Turbo / boost']],
-    ['C00351C', 'Standard code (description coming soon)', ['History', 'Circuit voltage out of range', '']],
-    ['U300316', 'Ford-specific code', ['Confirmed', 'Circuit voltage below threshold', '']],
+    ['C00351C', 'Right front wheel speed sensor supply', ['History', 'Circuit voltage out of range', '']],
+    ['U300316', 'Battery voltage', ['Confirmed', 'Circuit voltage below threshold', '']],
   ]);
   assert.deepEqual(await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.className)), ['c stored', 'c stored', 'c pending', 'c history', 'c stored']);
   // The navigation badge now counts the module codes too; Scan again is back.
@@ -254,7 +254,7 @@ test('clearing all codes: the dialog, Mode 04 once, each other module with codes
   // Only the permanent code is left: nothing to clear, nothing in the badge.
   assert.equal(await text(page, '#page .scan-card .scan-head'), 'Only older codes left');
   assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring violet');
-  assert.deepEqual(await cards(page), [['P0401', 'Exhaust gas recirculation (EGR) flow fault', ['Permanent', 'EGR']]]);
+  assert.deepEqual(await cards(page), [['P0401', 'EGR A flow insufficient detected', ['Permanent', 'EGR']]]);
   assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled), true);
   assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
   assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
@@ -301,7 +301,7 @@ test('the make selector: "Engine only" scans in five steps and shows the OBD cod
   assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 2 modules scanned · scanned at/);
   // Without module results the tag also names the computer.
   assert.deepEqual(await cards(page), [
-    ['P0401', 'Exhaust gas recirculation (EGR) flow fault', ['Confirmed', 'Permanent', 'EGR · Engine', 'Snapshot']],
+    ['P0401', 'EGR A flow insufficient detected', ['Confirmed', 'Permanent', 'EGR · Engine', 'Snapshot']],
     ['P2463', 'DPF restriction: soot build-up', ['Confirmed', 'Diesel particulate filter · Engine']],
     ['P0299', 'Turbo underboost (not enough boost)', ['Pending', 'Turbo / boost · Engine']],
   ]);
@@ -472,7 +472,7 @@ const MERGES = [
     want: {
       keys: ['480A12@612', 'P0420@7E8'], head: '2 faults need attention',
       heads: ['EngineDME/DDE · 6121Clear this module', 'EngineStandard OBD · 7E81'],
-      titles: ['BMW fault code', 'Secondary air injection system relay "B" circuit fault'],
+      titles: ['BMW fault code', 'Catalyst system efficiency below threshold bank 1'],
       details: ['Module: Engine 612', 'System: BMW module', 'Code type: Manufacturer-specific', 'Status byte: 2F'],
       para: "This is BMW's own code number. BMW's wording isn't publicly available, but the module tells you where the fault is.",
       copy: '480A12',

@@ -62,7 +62,7 @@ test('without a connection: the units show their defaults, the log is empty and 
   assert.deepEqual(await texts(page, '.grid.g2 > .card:nth-child(2) p'), ['Updates are handled by the Tressidor Diagnostics app.']);
   const about = await page.$eval('#page > .card:last-child p', (e) => e.textContent);
   assert.match(about, /^Ferranox by Tressidor\. Live data and readiness follow the SAE J1979 OBD-II standard\. /);
-  assert.match(about, /obd-trouble-codes \(MIT licence\).*https:\/\/github\.com\/mytrile\/obd-trouble-codes/);
+  assert.match(about, /dtc-database \(MIT licence\).*https:\/\/github\.com\/Wal33D\/dtc-database/);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

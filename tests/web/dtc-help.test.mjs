@@ -118,7 +118,7 @@ test('no two advice rules cover the same code, and every rule is reachable', () 
   assert.equal(all.filter((r) => r.tip).length, 10);
 });
 
-test('the extra list: finished phrases, and the six codes it words anew', () => {
+test('the extra list: finished phrases for generic codes, which the generic list words otherwise', () => {
   const codes = Object.keys(EXTRA);
   assert.equal(codes.length, 88);
   assert.equal(codes.filter((c) => c[0] === 'P').length, 76);
@@ -127,7 +127,9 @@ test('the extra list: finished phrases, and the six codes it words anew', () => 
     assert.match(code, /^[PU][0-3][0-9A-F]{3}$/);
     assert.match(text, /^[A-Z].*[^.]$/, code);
   }
-  assert.deepEqual(codes.filter((c) => c in GENERIC), ['P0234', 'P0236', 'P0237', 'P0238', 'P0380', 'P0381']);
+  // The screen looks here first, so these words stand in for the generic list's own.
+  assert.deepEqual(codes.filter((c) => !(c in GENERIC)), []);
+  assert.equal(GENERIC.P0234, 'Turbocharger/Supercharger A Overboost Condition');
   assert.equal(EXTRA.P0234, 'Turbo overboost');
   assert.equal(EXTRA.U0422, 'Invalid data received from body control module');
   assert.equal(codes[0], 'P0087');

@@ -8,6 +8,7 @@ import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
 import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
 import GENERIC from './dtc-generic.js';
+import FORD_TITLES from './dtc-ford.js';
 import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
 import { decodeVin } from './vin.js';
@@ -91,6 +92,7 @@ export function codeTitle(c) {
   if (c.bmw) return 'BMW fault code';
   if (Object.hasOwn(EXTRA, c.code)) return EXTRA[c.code];
   if (Object.hasOwn(GENERIC, c.code)) return polish(GENERIC[c.code]);
+  if (Object.hasOwn(FORD_TITLES, c.code) && scanMake() === 'ford') return polish(FORD_TITLES[c.code]);
   if (describeCodeKind(c.code).generic) return 'Standard code (description coming soon)';
   return S.modulesMake === 'ford' ? 'Ford-specific code' : 'Manufacturer-specific code';
 }

@@ -15,7 +15,7 @@ export const UNITS = [
 // The view shows only the newest entries; the saved file has all the session keeps.
 const LOG_VIEW = 60;
 
-const SOURCE_URL = 'https://github.com/mytrile/obd-trouble-codes';
+const SOURCE_URL = 'https://github.com/Wal33D/dtc-database';
 
 function unitRow([key, label, hint, choices]) {
   const buttons = choices.map(([v, text]) =>
@@ -49,7 +49,7 @@ export function pageSettings() {
     '<p class="hint">The raw conversation with the adapter. Useful when we add support for more vehicles.</p>' +
     `<div class="logbox mt">${view}</div></div>` +
     '<div class="card mt"><h2>About</h2><p class="muted">Ferranox by Tressidor. Live data and readiness follow the SAE J1979 OBD-II standard. ' +
-    `Generic fault-code descriptions come in part from the open list obd-trouble-codes (MIT licence), published at ${SOURCE_URL}.</p></div>`;
+    `Fault-code descriptions come in part from the open list dtc-database (MIT licence), published at ${SOURCE_URL}.</p></div>`;
 }
 
 export async function saveLog() {
