@@ -319,6 +319,7 @@ test('a car of no known make shows the first reads at once and reads its snapsho
   await page.evaluate(() => window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' }, { match: '^020200$', hold: true, times: 1 }));
   await connected(page, { bridge: true });
   await page.click('#nav button[data-page="codes"]');
+  await page.waitForSelector('#page .dtc.open');
   assert.equal(await page.$('#page .radar'), null);
   assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Loading snapshot…');
   await page.waitForFunction(() => window.__bridge.held.length === 1);
@@ -500,7 +501,7 @@ test('merging and drawing the code list, case by case', async () => {
     const got = await page.evaluate(async (s) => {
       const { S, render } = await import('/js/frame.js');
       const { FORD, BMW } = await import('/js/uds.js');
-      const { mergedCodes } = await import('/js/codes.js');
+      const { mergedCodes, titlesLoaded } = await import('/js/codes.js');
       const table = s.make === 'bmw' ? BMW : FORD;
       const rows = new Map((s.modules || []).map(([, rx, codes]) => [rx, codes]));
       Object.assign(S, {
@@ -515,6 +516,7 @@ test('merging and drawing the code list, case by case', async () => {
         page: 'codes',
       });
       S.openCode = mergedCodes()[0].key;
+      await titlesLoaded();
       render();
       const all = (sel, f = (e) => e.textContent.trim()) => [...document.querySelectorAll(sel)].map(f);
       return {

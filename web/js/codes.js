@@ -7,10 +7,10 @@ import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './fr
 import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
 import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
-import GENERIC from './dtc-generic.js';
-import FORD_TITLES from './dtc-ford.js';
 import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
+import { loadTitles, titleLists } from './dtc-titles.js';
+import { log } from './native.js';
 import { decodeVin } from './vin.js';
 import { onLinkError } from './connection.js';
 import { shown } from './live.js';
@@ -88,11 +88,25 @@ export function scanMake() {
   return 'obd';
 }
 
+// The title lists load on first use; whatever shows titles waits for them. Should
+// they fail to load, the screen's own texts stand in.
+let titlesFailed = false;
+export function titlesLoaded() {
+  return loadTitles().then(() => {}, (e) => {
+    titlesFailed = true;
+    log(`fault-code titles did not load: ${errText(e)}`);
+  });
+}
+const NO_TITLES = { generic: {}, ford: {} };
+
+// Needs the title lists loaded (titlesLoaded). The maker ranges' list is Ford's
+// wording, so it is used only for a car taken for a Ford.
 export function codeTitle(c) {
   if (c.bmw) return 'BMW fault code';
   if (Object.hasOwn(EXTRA, c.code)) return EXTRA[c.code];
-  if (Object.hasOwn(GENERIC, c.code)) return polish(GENERIC[c.code]);
-  if (Object.hasOwn(FORD_TITLES, c.code) && scanMake() === 'ford') return polish(FORD_TITLES[c.code]);
+  const { generic, ford } = titleLists() || NO_TITLES;
+  if (Object.hasOwn(generic, c.code)) return polish(generic[c.code]);
+  if (Object.hasOwn(ford, c.code) && scanMake() === 'ford') return polish(ford[c.code]);
   if (describeCodeKind(c.code).generic) return 'Standard code (description coming soon)';
   return S.modulesMake === 'ford' ? 'Ford-specific code' : 'Manufacturer-specific code';
 }
@@ -163,6 +177,7 @@ export async function scanCodes() {
 
   if (S.page === 'codes') render();
   const started = performance.now();
+  const titles = titlesLoaded();
   try {
     const dtcs = await s.readDtcs(step);
     if (!current()) return;
@@ -211,6 +226,7 @@ export async function scanCodes() {
     // A fast scan must not flash: the progress view stays at least 900 ms.
     const left = 900 - (performance.now() - started);
     if (left > 0) await sleep(left);
+    await titles;
     S.dtcBusy = false;
     runningMake = null;
     render();
@@ -286,6 +302,16 @@ function summary(list, make) {
     '</div>';
 }
 
+// The codes are in but their titles are not: a spinner until they are.
+let titlesAsked = null;
+function waitForTitles() {
+  titlesAsked ||= titlesLoaded().then(() => {
+    titlesAsked = null;
+    if (S.page === 'codes') render();
+  });
+  return '<div class="card row-flex muted"><span class="spin"></span></div>';
+}
+
 export function pageCodes() {
   if (S.dtcBusy || scanNeeded()) {
     // Started after this render, so the progress view is on the page first.
@@ -295,6 +321,7 @@ export function pageCodes() {
   const make = scanMake();
   const list = mergedCodes();
   readFreezeOnce(list);
+  if (list.length && !titleLists() && !titlesFailed) return waitForTitles();
 
   const count = (kind) => list.filter((c) => holds(c, kind)).length;
   const counts = { all: list.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };

@@ -9,7 +9,7 @@ import { FTB } from './uds.js';
 import { decodeVin } from './vin.js';
 import { onLinkError } from './connection.js';
 import { shown, fmtDist } from './live.js';
-import { mergedCodes, codeTitle, modName, KIND, h2 } from './codes.js';
+import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2 } from './codes.js';
 
 Object.assign(S, {
   monitors: null,
@@ -257,6 +257,7 @@ export async function saveReport() {
   const vin = S.info && S.info.vin;
   const name = `tressidor-report-${vin && VIN_NAME.test(vin) ? vin : 'vehicle'}.txt`;
   try {
+    await titlesLoaded();
     const path = await saveText(name, reportText());
     toast(`Report saved to ${path}`, 'ok');
   } catch (e) {
