@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { helpFor, polish } from '../../web/js/dtc-help.js';
 import GENERIC from '../../web/js/dtc-generic.js';
+import FORD_TITLES from '../../web/js/dtc-ford.js';
 import EXTRA from '../../web/js/dtc-extra.js';
 
 test('polish rewrites Title Case descriptions as plain sentences', () => {
@@ -31,8 +32,8 @@ test('polish rewrites Title Case descriptions as plain sentences', () => {
   for (const [text, want] of cases) assert.equal(polish(text), want, text);
 });
 
-test('every polished generic title starts with a capital and says "fault" for "Malfunction"', () => {
-  for (const [code, text] of Object.entries(GENERIC)) {
+test('every polished generic and Ford title starts with a capital and says "fault" for "Malfunction"', () => {
+  for (const [code, text] of [...Object.entries(GENERIC), ...Object.entries(FORD_TITLES)]) {
     const title = polish(text);
     assert.match(title, /^[A-Z0-9(]/, code);
     assert.doesNotMatch(title.replace(/^Malfunction indicator lamp/, ''), /\bMalfunction\b/, code);
