@@ -59,6 +59,13 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::mi
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
 }
 
+// A Wi-Fi adapter whose peer reset the connection, or that is no longer connected, has gone
+// as surely as an unplugged one: the same sentence, so the page ends the link at once.
+IoError tcp_error(int err) {
+  if (err == ECONNRESET || err == EPIPE || err == ENOTCONN) return IoError{IoKind::Unplugged, std::string(errors::kUnplugged)};
+  return IoError{IoKind::Other, system_error_text(err)};
+}
+
 IoResult<std::size_t> tcp_read(int fd, char* buffer, std::size_t size, int flags) {
   const ssize_t n = ::recv(fd, buffer, size, flags);
   if (n > 0) return IoResult<std::size_t>::ok(static_cast<std::size_t>(n));
@@ -66,7 +73,7 @@ IoResult<std::size_t> tcp_read(int fd, char* buffer, std::size_t size, int flags
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return IoResult<std::size_t>::fail(IoKind::WouldBlock, system_error_text(err));
   if (err == EINTR) return IoResult<std::size_t>::ok(0);
-  return IoResult<std::size_t>::fail(IoKind::Other, system_error_text(err));
+  return IoResult<std::size_t>::fail(tcp_error(err));
 }
 
 std::optional<IoError> tcp_write_all(int fd, std::string_view bytes) {
@@ -75,33 +82,29 @@ std::optional<IoError> tcp_write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return IoError{IoKind::Other, system_error_text(errno)};
+      return tcp_error(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }
 
-// Drops what the adapter sent since the last exchange (a late reply, a stray prompt).
+// Drops what the adapter sent since the last exchange (a late reply, a stray prompt), for at
+// most kDrainLimit: an adapter that never goes quiet must not keep the lock.
 void discard_pending(AdapterConnection& link) {
   if (auto* port = std::get_if<SerialPort>(&link)) {
-    serial::discard_input(port->fd.get());
+    serial::discard_input(port->fd.get());  // one flush; it cannot run long
     return;
   }
   auto& tcp = std::get<TcpLink>(link);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  // After a time-out each read is waited out, since the late reply may still be coming;
+  // otherwise only what has already arrived is taken.
+  const bool wait = tcp.late_reply_possible;
+  tcp.late_reply_possible = false;
   char chunk[kDrainChunk];
-  if (tcp.late_reply_possible) {
-    // The last exchange timed out: wait each read out, since its reply may still be coming.
-    while (true) {
-      auto r = adapter_read(link, chunk, sizeof chunk);
-      if (!r || *r.value == 0) break;
-    }
-    tcp.late_reply_possible = false;
-    return;
-  }
-  // Otherwise only what has already arrived, without waiting.
-  while (true) {
-    auto r = tcp_read(tcp.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = wait ? adapter_read(link, chunk, sizeof chunk) : tcp_read(tcp.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (!r || *r.value == 0) break;
   }
 }
@@ -178,17 +181,25 @@ IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view
   std::string reply;
   char chunk[kReadChunk];
   bool prompt = false;
+  bool too_long = false;  // from then on chunks are only searched for the prompt and dropped
   while (std::chrono::steady_clock::now() - start < timeout) {
     auto r = adapter_read(link, chunk, sizeof chunk);
     if (!r) return IoResult<std::string>::fail(std::move(r.error));
     if (*r.value == 0) continue;
-    reply.append(chunk, *r.value);
-    if (reply.find('>') != std::string::npos) {
+    const std::string_view got(chunk, *r.value);
+    if (!too_long) reply.append(got);
+    if (reply.size() > kMaxReplyBytes) {
+      too_long = true;
+      reply.clear();
+    }
+    // Earlier chunks held no prompt, so only this one is searched.
+    if (got.find('>') != std::string_view::npos) {
       prompt = true;
       break;
     }
   }
   if (auto* tcp = std::get_if<TcpLink>(&link)) tcp->late_reply_possible = !prompt;
+  if (too_long) return IoResult<std::string>::fail(IoKind::TooLong, std::string(errors::kReplyTooLong));
   if (reply.empty()) return IoResult<std::string>::fail(IoKind::TimedOut, std::string(errors::kNoReply));
   return IoResult<std::string>::ok(decode_reply(reply));
 }

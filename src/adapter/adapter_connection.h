@@ -11,7 +11,8 @@
 namespace tressidor::adapter {
 
 // The kinds of I/O failure the link tells apart; the text is what the page finally sees.
-enum class IoKind { TimedOut, WouldBlock, ConnectionAborted, Unplugged, Other };
+// TooLong: the adapter flooded the link; it is still there, so the link stays like after a time-out.
+enum class IoKind { TimedOut, WouldBlock, ConnectionAborted, Unplugged, TooLong, Other };
 
 struct IoError {
   IoKind kind = IoKind::Other;
@@ -75,6 +76,11 @@ using AdapterConnection = std::variant<SerialPort, TcpLink>;
 inline constexpr std::chrono::milliseconds kReadTimeout{50};
 inline constexpr std::size_t kReadChunk = 512;
 inline constexpr std::size_t kDrainChunk = 256;
+// The drain before each exchange stops here even if the adapter never goes quiet (monitor mode,
+// a stream from connect), so the adapter lock is held for one exchange at most.
+inline constexpr std::chrono::milliseconds kDrainLimit{300};
+// ELM replies stay under a few KiB; past this the rest up to the prompt is read and dropped.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 // The system's own text for an error number ("No such file or directory").
 std::string system_error_text(int err);

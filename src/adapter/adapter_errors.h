@@ -32,6 +32,10 @@ inline constexpr std::string_view kNoReply = "No reply from the adapter.";
 inline constexpr std::string_view kWriteTimedOut = "Operation timed out";
 inline constexpr std::string_view kPeerClosed = "The adapter closed the connection.";
 inline constexpr std::string_view kWaitFailed = "I/O error";
+// Far above any real reply, and worded so the page pauses rather than dropping the link.
+inline constexpr std::string_view kReplyTooLong =
+    "The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps "
+    "happening, restart the adapter.";
 
 // Puts `value` where the sentence has "{}".
 inline std::string fill(std::string_view sentence, std::string_view value) {

@@ -87,9 +87,11 @@ Answer open_adapter(AdapterSlot& slot, std::string_view kind, const std::string&
 Answer send_adapter_command(AdapterSlot& slot, std::string_view command, std::chrono::milliseconds timeout) {
   return with_adapter_lock(slot, errors::kBusy, [&](std::optional<AdapterConnection>& link) {
     if (!link) return Answer::fail(std::string(errors::kNotConnected));
+    if (slot.on_exchange) slot.on_exchange(timeout);
     auto reply = adapter_exchange(*link, command, timeout);
     if (reply) return Answer::of(std::move(*reply.value));
-    if (reply.error.kind != IoKind::TimedOut) link.reset();
+    // A flooding adapter is still there: like a time-out, the link stays for the next command.
+    if (reply.error.kind != IoKind::TimedOut && reply.error.kind != IoKind::TooLong) link.reset();
     return Answer::fail(reply.error.text);
   });
 }

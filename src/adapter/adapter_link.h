@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ struct AdapterSlot {
   std::mutex lock;
   bool broken = false;  // an operation ended abnormally while holding the lock; never cleared
   std::optional<AdapterConnection> link;
+  // Told the time-out of each adapter_send exchange before it runs; tests watch it.
+  std::function<void(std::chrono::milliseconds)> on_exchange;
 };
 
 // The loader's adapter state; copies share one slot.

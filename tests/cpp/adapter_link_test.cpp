@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,10 +43,17 @@ namespace {
 
 const std::string kIdentReply = "ELM327 v1.5\r\r>";
 
+// A long text stands as its start, its size and a hash, so a failure message stays readable.
+std::string brief(std::string text) {
+  if (text.size() <= 200) return text;
+  return text.substr(0, 40) + "... (" + std::to_string(text.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>{}(text)) + ")";
+}
+
 // An answer as one comparable text: the JSON value, or "error: " and the sentence.
-std::string outcome(const Answer& a) { return a.ok ? a.value.dump() : "error: " + a.error; }
-std::string value(const json& v) { return v.dump(); }
-std::string error(std::string_view sentence) { return "error: " + std::string(sentence); }
+std::string outcome(const Answer& a) { return brief(a.ok ? a.value.dump() : "error: " + a.error); }
+std::string value(const json& v) { return brief(v.dump()); }
+std::string error(std::string_view sentence) { return brief("error: " + std::string(sentence)); }
 
 json open_args(std::string kind, std::string target, std::optional<std::uint32_t> baud = std::nullopt) {
   json args = {{"kind", std::move(kind)}, {"target", std::move(target)}};
@@ -73,18 +81,27 @@ Responder table_responder(std::map<std::string, Script> table) {
 // One simulated adapter of either kind, and how to open a link to it.
 struct Transport {
   std::string name;
-  std::function<std::unique_ptr<ElmSimulator>(Responder)> make;
+  std::function<std::unique_ptr<ElmSimulator>(Responder, Script greeting)> make;
   std::function<json(const ElmSimulator&)> args;
 };
 
+const Transport kSerial = {
+    "serial", [](Responder r, Script g) { return std::make_unique<PtySimulator>(std::move(r), std::move(g)); },
+    [](const ElmSimulator& s) { return open_args("usb", static_cast<const PtySimulator&>(s).path(), 38400); }};
+const Transport kWifi = {
+    "wifi", [](Responder r, Script g) { return std::make_unique<TcpSimulator>(std::move(r), std::move(g)); },
+    [](const ElmSimulator& s) { return open_args("wifi", static_cast<const TcpSimulator&>(s).address()); }};
+
 const std::vector<Transport>& transports() {
-  static const std::vector<Transport> all = {
-      {"serial", [](Responder r) { return std::make_unique<PtySimulator>(std::move(r)); },
-       [](const ElmSimulator& s) { return open_args("usb", static_cast<const PtySimulator&>(s).path(), 38400); }},
-      {"wifi", [](Responder r) { return std::make_unique<TcpSimulator>(std::move(r)); },
-       [](const ElmSimulator& s) { return open_args("wifi", static_cast<const TcpSimulator&>(s).address()); }},
-  };
+  static const std::vector<Transport> all = {kSerial, kWifi};
   return all;
+}
+
+// True when the answer is a reply made only of characters from `alphabet`.
+bool reply_made_of(const Answer& a, std::string_view alphabet) {
+  if (!a.ok || !a.value.is_string()) return false;
+  const auto text = a.value.get<std::string>();
+  return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
 }
 
 std::string opened(std::optional<std::uint32_t> baud, std::string ident) {
@@ -111,12 +128,16 @@ TEST(AdapterLink, ExchangeTable) {
       {"silence is no reply", "P6", Script(), 150, error(errors::kNoReply)},
       {"the empty command gets the bare prompt", "", Script(">"), 1000, value(">")},
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
+      {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 5000,
+       value(std::string(65535, 'A') + ">")},
+      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + "\r>"), 5000,
+       error(errors::kReplyTooLong)},
   };
   for (const auto& t : transports()) {
     std::map<std::string, Script> table;
     for (const auto& c : cases)
       if (!c.cmd.empty()) table[c.cmd] = c.script;
-    auto sim = t.make(table_responder(table));
+    auto sim = t.make(table_responder(table), {});
     Adapter a;
     ASSERT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
               opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
@@ -136,7 +157,7 @@ TEST(AdapterLink, StaleBytesAreNotTakenForTheNextReply) {
       {"STRAY", Script().send("A\r>").wait(20ms).send("JUNK\r\r>")},
   };
   for (const auto& t : transports()) {
-    auto sim = t.make(table_responder(table));
+    auto sim = t.make(table_responder(table), {});
     Adapter a;
     ASSERT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << t.name;
     EXPECT_EQ(outcome(send(a, "LATE", 100)), error(errors::kNoReply)) << t.name;
@@ -152,45 +173,46 @@ TEST(AdapterLink, StaleBytesAreNotTakenForTheNextReply) {
 }
 
 TEST(AdapterLink, RateProbe) {
-  // An adapter that only understands 115200 baud (or a rate no table lists) and stays silent otherwise.
-  auto only_at = [](std::uint32_t rate, std::vector<std::uint32_t>* tried) -> Responder {
-    return [rate, tried](const Request& r) -> Script {
-      if (r.command == "ATI") tried->push_back(r.baud);
-      if (r.baud != rate) return Script();
+  // Answers like an adapter only at `rate`, silent at every other; -1 answers every probe with "?".
+  auto only_at = [](long rate) -> Responder {
+    return [rate](const Request& r) -> Script {
+      if (rate < 0) return Script("?\r\r>");
+      if (r.baud != static_cast<std::uint32_t>(rate)) return Script();
       return r.command.empty() ? Script(">") : Script("ATI\r" + kIdentReply);
     };
   };
-  {
-    std::vector<std::uint32_t> tried;
-    PtySimulator sim(only_at(115200, &tried));
+  struct Case {
+    std::string name;
+    long answers_at;
+    json args;  // the target is filled in
+    std::string expected;
+    std::vector<std::uint32_t> probed;  // the rates ATI was sent at, in order
+  } cases[] = {
+      {"the default rates in turn until one answers", 115200, open_args("usb", ""), opened(115200, "ELM327 v1.5"),
+       {38400, 115200}},
+      {"a given rate that no table lists", 250000, open_args("bluetooth", "", 250000), opened(250000, "ELM327 v1.5"),
+       {250000}},
+      {"a given rate gets no other try", 115200, open_args("serial", "", 9600),
+       error(errors::fill(errors::kNoAnswer, errors::kNoReply)), {9600}},
+      {"a question mark at each of the five rates", -1, open_args("usb", ""),
+       error(errors::fill(errors::kNoAnswer, errors::fill(errors::kUnexpectedReply, "?\r\r>"))),
+       {38400, 115200, 9600, 230400, 500000}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::uint32_t> probed;
+    Responder inner = only_at(c.answers_at);
+    PtySimulator sim([&probed, inner](const Request& r) {
+      if (r.command == "ATI") probed.push_back(r.baud);
+      return inner(r);
+    });
     Adapter a;
-    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path()))), opened(115200, "ELM327 v1.5"));
-    EXPECT_EQ(tried, (std::vector<std::uint32_t>{38400, 115200}));
-  }
-  {
-    std::vector<std::uint32_t> tried;
-    PtySimulator sim(only_at(250000, &tried));
-    Adapter a;
-    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("bluetooth", sim.path(), 250000))),
-              opened(250000, "ELM327 v1.5"));
-    EXPECT_EQ(tried, (std::vector<std::uint32_t>{250000}));
-  }
-  {
-    std::vector<std::uint32_t> tried;
-    PtySimulator sim(only_at(115200, &tried));
-    Adapter a;
-    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("serial", sim.path(), 9600))),
-              error(errors::fill(errors::kNoAnswer, errors::kNoReply)));
-    EXPECT_EQ(tried, (std::vector<std::uint32_t>{9600}));
-  }
-  {
-    // Something that answers every probe with a question mark, at each of the five rates.
-    PtySimulator sim(tressidor::test::answer_always("?\r\r>"));
-    Adapter a;
-    EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path()))),
-              error(errors::fill(errors::kNoAnswer, errors::fill(errors::kUnexpectedReply, "?\r\r>"))));
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"", "ATI", "", "ATI", "", "ATI", "", "ATI", "", "ATI"}));
-    EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+    c.args["target"] = sim.path();
+    const Answer got = adapter::adapter_open(a, c.args);
+    EXPECT_EQ(outcome(got), c.expected) << c.name;
+    EXPECT_EQ(probed, c.probed) << c.name;
+    if (!got.ok) {
+      EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected)) << c.name;
+    }
   }
 }
 
@@ -262,34 +284,77 @@ TEST(AdapterLink, PortInUseByAnotherProgram) {
   EXPECT_TRUE(adapter::adapter_open(second, open_args("usb", sim.path())).ok);
 }
 
-TEST(AdapterLink, UnpluggedAdapterEndsTheLink) {
-  {
-    PtySimulator sim(tressidor::test::elm327_responder());
+// An adapter that has gone ends the link with a sentence the page reads as lost; the program
+// lives (a write to a socket whose peer has gone raises no signal), and a new open works again.
+TEST(AdapterLink, LostAdapterEndsTheLink) {
+  struct Case {
+    std::string name;
+    const Transport& transport;
+    Script script;  // the answer to 0100
+    // What happens before 0100 is sent (the adapter is pulled out, the peer goes, ...).
+    std::function<void(ElmSimulator&, Adapter&)> before;
+    std::string expected;
+  };
+  const auto nothing = [](ElmSimulator&, Adapter&) {};
+  const std::vector<Case> cases = {
+      {"serial: unplugged while idle", kSerial, Script("41 00 BE 3E B8 11\r\r>"),
+       [](ElmSimulator& sim, Adapter&) { static_cast<PtySimulator&>(sim).unplug(); }, error(errors::kUnplugged)},
+      {"serial: pulled out in the middle of an exchange", kSerial, Script().send("SEARCHING...").hang_up(), nothing,
+       error(errors::kUnplugged)},
+      {"wifi: the peer closes instead of answering", kWifi, Script().hang_up(), nothing, error(errors::kPeerClosed)},
+      {"wifi: the peer resets in the middle of an exchange", kWifi, Script().send("SEARCHING...").reset(), nothing,
+       error(errors::kUnplugged)},
+      {"wifi: the peer reset while idle, so the next write meets a broken pipe", kWifi, Script(),
+       [](ElmSimulator& sim, Adapter& a) {
+         EXPECT_EQ(outcome(send(a, "BYE")), value("OK\r>"));
+         ASSERT_TRUE(sim.wait_for_event("closed"));
+       },
+       error(errors::kUnplugged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = c.transport.make(table_responder({{"0100", c.script}, {"BYE", Script("OK\r>").reset()}}), {});
     Adapter a;
-    ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path())).ok);
-    sim.unplug();
-    EXPECT_EQ(outcome(send(a, "0100")), error(errors::kUnplugged));
+    ASSERT_TRUE(adapter::adapter_open(a, c.transport.args(*sim)).ok);
+    c.before(*sim, a);
+    EXPECT_EQ(outcome(send(a, "0100", 5000)), c.expected);
     EXPECT_EQ(outcome(send(a, "0100")), error(errors::kNotConnected));
-  }
-  {
-    // Pulled out in the middle of an exchange.
-    PtySimulator sim(table_responder({{"0100", Script().send("SEARCHING...").hang_up()}}));
-    Adapter a;
-    ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
-    EXPECT_EQ(outcome(send(a, "0100", 5000)), error(errors::kUnplugged));
-    EXPECT_EQ(outcome(send(a, "0100")), error(errors::kNotConnected));
+    if (&c.transport == &kWifi) {
+      // A new open connects again.
+      EXPECT_EQ(outcome(adapter::adapter_open(a, c.transport.args(*sim))), opened(std::nullopt, "ELM327 v1.5"));
+      EXPECT_EQ(static_cast<TcpSimulator&>(*sim).connections(), 2);
+    }
   }
 }
 
-TEST(AdapterLink, WifiPeerThatCloses) {
-  TcpSimulator sim(table_responder({{"0100", Script().hang_up()}}));
-  Adapter a;
-  ASSERT_EQ(outcome(adapter::adapter_open(a, open_args("wifi", sim.address()))), opened(std::nullopt, "ELM327 v1.5"));
-  EXPECT_EQ(outcome(send(a, "0100", 5000)), error(errors::kPeerClosed));
-  EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
-  // A new open connects again.
-  ASSERT_TRUE(adapter::adapter_open(a, open_args("wifi", sim.address())).ok);
-  EXPECT_EQ(sim.connections(), 2);
+// The page tells a lost adapter from a passing problem by words in these sentences, so they are
+// pinned here as text: a reworded sentence fails here, not in a car. The words are the page's own
+// (web/js/connection.js).
+TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
+  const std::regex lost("not connected|closed|unplugged|aborted|broken pipe|not configured|no such device",
+                        std::regex::icase);
+  struct Case {
+    std::string_view sentence;
+    const char* text;
+    bool lost;
+  } cases[] = {
+      {errors::kNotConnected, "Not connected to an adapter.", true},
+      {errors::kPeerClosed, "The adapter closed the connection.", true},
+      {errors::kUnplugged, "That adapter has been unplugged.", true},
+      {errors::kNoReply, "No reply from the adapter.", false},
+      {errors::kWriteTimedOut, "Operation timed out", false},
+      {errors::kReplyTooLong,
+       "The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps "
+       "happening, restart the adapter.",
+       false},
+      {errors::kBusy, "The adapter is busy.", false},
+      {errors::kBusyShort, "busy", false},
+      {errors::kInvalidCommand, "Invalid adapter command.", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.sentence, c.text);
+    EXPECT_EQ(std::regex_search(c.text, lost), c.lost) << c.text;
+  }
 }
 
 TEST(AdapterLink, OpenCloseAndTheLinkLifecycle) {
@@ -401,4 +466,66 @@ TEST(AdapterLink, BrokenLockAnswersBusy) {
   EXPECT_EQ(outcome(adapter::adapter_close(a)), error(errors::kBusyShort));
   EXPECT_TRUE(a.connection->link.has_value()) << "the link stays as it was";
   EXPECT_EQ(outcome(send(a, std::string(65, 'A'))), error(errors::kInvalidCommand));
+}
+
+// An adapter that never goes quiet holds the adapter lock for one open or one exchange at most:
+// the drain before each exchange has a time limit of its own, so every later command answers.
+TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
+  const std::string line = "7E8 03 41 0D 00\r";
+  const std::string flood(16384, 'A');
+  struct Case {
+    std::string name;
+    Script greeting;                   // from the moment the link is there
+    Script atma;                       // what the adapter does after ATMA
+    std::string open_expected;         // for the first open ("" where it differs by transport)
+    std::string_view stream_alphabet;  // what the stream is made of; empty: it floods
+  } cases[] = {
+      {"a byte every 30 ms after ATMA", Script(), Script().stream("7", 30ms), opened(std::nullopt, "ELM327 v1.5"),
+       "7"},
+      {"monitor lines after ATMA", Script(), Script().stream(line, 1ms), opened(std::nullopt, "ELM327 v1.5"),
+       "7E8 0341D\r"},
+      {"a flood after ATMA", Script(), Script().stream(flood, 1ms), opened(std::nullopt, "ELM327 v1.5"), ""},
+      {"a flood from connect", Script().stream(flood, 1ms), Script(), "", ""},
+  };
+  for (const auto& t : transports()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(t.name + ": " + c.name);
+      auto sim = t.make(table_responder({{"ATMA", c.atma}}), c.greeting);
+      Adapter a;
+      const Answer first = adapter::adapter_open(a, t.args(*sim));
+      if (first.ok) {
+        EXPECT_EQ(outcome(first), t.name == "wifi" ? c.open_expected : opened(38400, "ELM327 v1.5"));
+        const Answer monitor = send(a, "ATMA", 1000);
+        if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(monitor), error(errors::kReplyTooLong));
+        else EXPECT_TRUE(reply_made_of(monitor, c.stream_alphabet)) << outcome(monitor);
+      } else {
+        // A flood from the first byte: the probe's reply is dropped, so the open fails with it.
+        EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kReplyTooLong)
+                                                   : error(errors::fill(errors::kNoAnswer, errors::kReplyTooLong)));
+      }
+      // The adapter is still streaming; every later command answers.
+      const Answer next = send(a, "ATI", 500);
+      if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
+      else if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(next), error(errors::kReplyTooLong));
+      else EXPECT_TRUE(reply_made_of(next, c.stream_alphabet)) << outcome(next);
+      EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+      const Answer again = adapter::adapter_open(a, t.args(*sim));
+      EXPECT_TRUE(again.ok || again.error.starts_with("The adapter didn't answer.") ||
+                  again.error == errors::kReplyTooLong)
+          << outcome(again);
+      EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+    }
+  }
+}
+
+// A serial write that cannot start within its 50 ms is of the time-out kind: the page pauses, and
+// the link stays for the next command.
+TEST(AdapterLink, SerialWriteThatCannotStartInTime) {
+  PtySimulator sim(tressidor::test::elm327_responder());
+  Adapter a;
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
+  sim.suspend_output(true);
+  EXPECT_EQ(outcome(send(a, "ATI", 1000)), error(errors::kWriteTimedOut));
+  sim.suspend_output(false);
+  EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\rELM327 v1.5\r\r>")) << "a time-out keeps the link";
 }

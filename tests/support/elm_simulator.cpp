@@ -17,16 +17,6 @@
 namespace tressidor::test {
 namespace {
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the other side has gone; the test sees that from its end
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::uint32_t no_rate(int) { return 0; }
 
 std::uint32_t pty_rate(int fd) { return pty_slave_rate(fd); }
@@ -48,11 +38,22 @@ Script& Script::hang_up() {
   return *this;
 }
 
+Script& Script::reset() {
+  steps_.push_back({Step::Kind::Reset, {}, {}});
+  return *this;
+}
+
+Script& Script::stream(std::string bytes, std::chrono::milliseconds every) {
+  steps_.push_back({Step::Kind::Stream, std::move(bytes), every});
+  return *this;
+}
+
 Responder answer_always(std::string reply) {
   return [reply = std::move(reply)](const Request&) { return Script(reply); };
 }
 
-ElmSimulator::ElmSimulator(Responder responder) : responder_(std::move(responder)) {
+ElmSimulator::ElmSimulator(Responder responder, Script greeting)
+    : responder_(std::move(responder)), greeting_(std::move(greeting)) {
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
@@ -66,6 +67,7 @@ void ElmSimulator::set_responder(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
 }
+
 
 std::vector<std::string> ElmSimulator::commands() const {
   std::lock_guard lock(mutex_);
@@ -110,7 +112,52 @@ bool ElmSimulator::pause(std::chrono::milliseconds delay) const {
   return ::poll(&p, 1, static_cast<int>(delay.count())) == 0;
 }
 
+bool ElmSimulator::send_bytes(int fd, std::string_view bytes) const {
+  while (!bytes.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    // A socket write never raises SIGPIPE in the test; a tty has no such signal.
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // the other side has gone; the test sees that from its end
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& script) {
+  for (const auto& step : script.steps()) {
+    switch (step.kind) {
+      case Script::Step::Kind::Send:
+        if (!send_bytes(fd, step.bytes)) return pause(std::chrono::milliseconds(0)) ? StreamEnd::Closed : StreamEnd::Stopped;
+        break;
+      case Script::Step::Kind::Wait:
+        if (!pause(step.delay)) return StreamEnd::Stopped;
+        break;
+      case Script::Step::Kind::HangUp: return StreamEnd::HungUp;
+      case Script::Step::Kind::Reset: {
+        // No lingering: closing now sends a reset instead of an orderly end.
+        const linger abort_on_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        return StreamEnd::Reset;
+      }
+      case Script::Step::Kind::Stream:
+        while (true) {
+          if (!send_bytes(fd, step.bytes)) return pause(std::chrono::milliseconds(0)) ? StreamEnd::Closed : StreamEnd::Stopped;
+          if (!pause(step.delay)) return StreamEnd::Stopped;
+        }
+    }
+  }
+  return std::nullopt;
+}
+
 ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int)) {
+  if (auto end = run(fd, greeting_)) return *end;
   std::string pending;
   char buf[512];
   while (true) {
@@ -122,6 +169,7 @@ ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int
     if (fds[1].revents) return StreamEnd::Stopped;
     if (!(fds[0].revents & POLLIN)) return StreamEnd::Closed;
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return StreamEnd::Closed;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
@@ -138,25 +186,20 @@ ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int
         std::lock_guard lock(mutex_);
         responder = responder_;
       }
-      const Script script = responder(request);
-      for (const auto& step : script.steps()) {
-        switch (step.kind) {
-          case Script::Step::Kind::Send: write_all(fd, step.bytes); break;
-          case Script::Step::Kind::Wait:
-            if (!pause(step.delay)) return StreamEnd::Stopped;
-            break;
-          case Script::Step::Kind::HangUp: record("done " + request.command, false); return StreamEnd::HungUp;
-        }
-      }
-      record("done " + request.command, false);
+      const auto end = run(fd, responder(request));
+      if (end != StreamEnd::Stopped) record("done " + request.command, false);
+      if (end) return *end;
     }
   }
 }
 
-PtySimulator::PtySimulator(Responder responder) : ElmSimulator(std::move(responder)) {
+PtySimulator::PtySimulator(Responder responder, Script greeting)
+    : ElmSimulator(std::move(responder), std::move(greeting)) {
   char name[256] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  // Writes wait in poll, never in write, so a full tty cannot keep the simulator from stopping.
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   // Raw from the start, so nothing is echoed back before the link sets its own mode.
   termios raw{};
@@ -181,15 +224,19 @@ void PtySimulator::unplug() {
   master_ = -1;
 }
 
+void PtySimulator::suspend_output(bool suspended) { ::tcflow(slave_, suspended ? TCOOFF : TCOON); }
+
 void PtySimulator::loop() {
-  if (serve(master_, pty_rate) == StreamEnd::HungUp) {
+  const StreamEnd end = serve(master_, pty_rate);
+  if (end == StreamEnd::HungUp || end == StreamEnd::Reset) {
     std::lock_guard lock(master_mutex_);
     ::close(master_);
     master_ = -1;
   }
 }
 
-TcpSimulator::TcpSimulator(Responder responder) : ElmSimulator(std::move(responder)) {
+TcpSimulator::TcpSimulator(Responder responder, Script greeting)
+    : ElmSimulator(std::move(responder), std::move(greeting)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -227,6 +274,7 @@ void TcpSimulator::loop() {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const StreamEnd end = serve(client, no_rate);
     ::close(client);
+    record("closed", false);  // the connection is gone from this side now
     if (end == StreamEnd::Stopped) return;
   }
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace tressidor::test {
 class Script {
  public:
   struct Step {
-    enum class Kind { Send, Wait, HangUp } kind;
+    enum class Kind { Send, Wait, HangUp, Reset, Stream } kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
   };
@@ -30,6 +32,10 @@ class Script {
   Script& send(std::string bytes);          // one write of these bytes
   Script& wait(std::chrono::milliseconds);  // a pause before the next step
   Script& hang_up();                        // pty: the master closes (unplugged); TCP: the peer closes
+  Script& reset();                          // TCP: the peer resets the connection (RST); pty: as hang_up
+  // Sends these bytes again and again, `every` apart, and never goes quiet: nothing more is read
+  // until the other side has gone or the simulator stops.
+  Script& stream(std::string bytes, std::chrono::milliseconds every);
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -51,7 +57,9 @@ Responder answer_always(std::string reply);
 // Shared machinery: runs the responder on one byte stream and records what happened.
 class ElmSimulator {
  public:
-  explicit ElmSimulator(Responder responder);
+  // The greeting runs as soon as a link is there (TCP: on each connection; pty: at once),
+  // before any command.
+  explicit ElmSimulator(Responder responder, Script greeting = {});
   virtual ~ElmSimulator();
   ElmSimulator(const ElmSimulator&) = delete;
   ElmSimulator& operator=(const ElmSimulator&) = delete;
@@ -60,7 +68,8 @@ class ElmSimulator {
 
   // The commands received so far, in order.
   std::vector<std::string> commands() const;
-  // "recv CMD" when a command arrived and "done CMD" when its script had run, in order.
+  // "recv CMD" when a command arrived and "done CMD" when its script had run, in order; on TCP
+  // also "closed" when a connection has been closed from the simulator's side.
   std::vector<std::string> events() const;
   // Waits until `count` commands have arrived (false if `limit` passes first).
   bool wait_for_commands(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -68,7 +77,7 @@ class ElmSimulator {
   bool wait_for_event(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  protected:
-  enum class StreamEnd { Closed, HungUp, Stopped };
+  enum class StreamEnd { Closed, HungUp, Reset, Stopped };
   // Serves `fd` until the other side closes, a script hangs up, or the simulator stops.
   StreamEnd serve(int fd, std::uint32_t (*rate_of)(int fd));
   void start(std::function<void()> loop);
@@ -76,11 +85,16 @@ class ElmSimulator {
   int stop_fd() const { return stop_pipe_[0]; }
   // Sleeps up to `delay`; false when the simulator is stopping.
   bool pause(std::chrono::milliseconds delay) const;
-
- private:
   void record(std::string event, bool is_command);
 
+ private:
+  // Runs one script on fd; nullopt when it ran to its end.
+  std::optional<StreamEnd> run(int fd, const Script& script);
+  // Writes every byte, waiting for room; false when the other side has gone or the simulator stops.
+  bool send_bytes(int fd, std::string_view bytes) const;
+
   Responder responder_;
+  const Script greeting_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> commands_;
@@ -92,12 +106,15 @@ class ElmSimulator {
 // An adapter on a pseudo-terminal; `path()` is the tty to open.
 class PtySimulator : public ElmSimulator {
  public:
-  explicit PtySimulator(Responder responder);
+  explicit PtySimulator(Responder responder, Script greeting = {});
   ~PtySimulator() override;
 
   const std::string& path() const { return path_; }
   // Pulls the adapter out: the master closes, and the tty hangs up for whoever holds it.
   void unplug();
+  // Suspends or resumes output on the tty (as flow control would): while suspended, nothing
+  // written towards the adapter can leave.
+  void suspend_output(bool suspended);
 
  private:
   void loop();
@@ -111,7 +128,7 @@ class PtySimulator : public ElmSimulator {
 // A Wi-Fi adapter on 127.0.0.1; serves one connection at a time.
 class TcpSimulator : public ElmSimulator {
  public:
-  explicit TcpSimulator(Responder responder);
+  explicit TcpSimulator(Responder responder, Script greeting = {});
   ~TcpSimulator() override;
 
   std::uint16_t port() const { return port_; }
