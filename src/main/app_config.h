@@ -1,5 +1,7 @@
 #pragma once
 // The loader's fixed identity and the content-security policy of every page it shows.
+#include "main/content_security_policy.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +11,6 @@ namespace tressidor {
 // The loader's own version: the start-up line, bundle_info, User-Agent headers and min_loader checks.
 inline constexpr std::string_view LOADER_VERSION = "0.2.0";
 
-// Sent with every page and every bundle file: the page may load only its own files and may
-// connect only to the command bridge.
-inline constexpr std::string_view CONTENT_SECURITY_POLICY =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "font-src 'self'; connect-src ipc: http://ipc.localhost";
 
 inline constexpr std::string_view PRODUCT_NAME = "Ferranox";
 // Names the loader's folder in the user's application-data folder, and so the bundle store.

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include "main/page_call.h"
 #include "main/stderr_log.h"
 
 #include <gtk/gtk.h>
@@ -265,17 +266,14 @@ bool GtkShell::navigation_allowed(const std::string& uri) {
 }
 
 void GtkShell::on_page_message(const std::string& text, PendingReply* pending) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    send_reply(pending, Answer::fail("The page's call could not be read."));
+  auto read = read_page_message(text, run_key_);
+  if (auto* refusal = std::get_if<std::string>(&read)) {
+    send_reply(pending, Answer::fail(*refusal));
     return;
   }
+  auto& message = std::get<PageMessage>(read);
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  PageCall call{window_label_,
-                uri ? uri : "",
-                message.contains("key") && message["key"].is_string() && message["key"].get<std::string>() == run_key_,
-                message["cmd"].get<std::string>(),
-                message.contains("args") ? message["args"] : json::object()};
+  PageCall call{window_label_, uri ? uri : "", message.carries_key, std::move(message.cmd), std::move(message.args)};
   if (!commands_) {
     send_reply(pending, Answer::fail("Command " + call.cmd + " not found"));
     return;

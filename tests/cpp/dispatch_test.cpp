@@ -1,8 +1,10 @@
 // The dispatcher contract: a command name and JSON arguments in, the exact answer out, called
 // the way the page bridge calls it.
+#include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "elm327.h"
 #include "elm_simulator.h"
+#include "http_server.h"
 #include "main/app_config.h"
 #include "main/commands.h"
 
@@ -131,7 +133,7 @@ TEST(Dispatch, PermissionTableGrantsEveryCommandInMainOnly) {
   EXPECT_EQ(tressidor::forbid_permission_name("open_url"), "deny-open-url");
   EXPECT_EQ(context.config.content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-            "connect-src ipc: http://ipc.localhost");
+            "connect-src ipc:");
   EXPECT_EQ(context.config.product_name, "Ferranox");
   EXPECT_EQ(context.config.version, "0.2.0");
   EXPECT_EQ(context.config.program_file_name, "tressidor-diagnostics");
@@ -325,4 +327,69 @@ TEST(Dispatch, AdapterCommandsRunAsTasks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call_from_app(state, c.cmd, c.args), c.answer);
   }
+}
+
+// The time-out each adapter_send runs its exchange with, as the link reports it: the clamp of
+// the command's argument reaches the exchange.
+TEST(Dispatch, AdapterSendTimeOutReachesTheExchange) {
+  tressidor::test::PtySimulator sim(tressidor::test::elm327_responder());
+  AppState state = fresh_state();
+  std::vector<long long> used;
+  state.adapter.connection->on_exchange = [&](std::chrono::milliseconds t) { used.push_back(t.count()); };
+  ASSERT_EQ(call_from_app(state, "adapter_open", {{"kind", "usb"}, {"target", sim.path()}, {"baud", 38400}}),
+            value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}}));
+  struct Case {
+    json args;
+    long long ms;
+  };
+  const std::vector<Case> cases = {
+      {{{"cmd", "ATI"}, {"timeoutMs", 0}}, 100},        {{{"cmd", "ATI"}, {"timeoutMs", 99999}}, 30000},
+      {{{"cmd", "ATI"}}, 4000},                         {{{"cmd", "ATI"}, {"timeoutMs", nullptr}}, 4000},
+      {{{"cmd", "ATI"}, {"timeoutMs", 2500}}, 2500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    used.clear();
+    call_from_app(state, "adapter_send", c.args);  // 100 ms may pass before a busy machine answers
+    EXPECT_EQ(used, std::vector<long long>{c.ms});
+  }
+}
+
+// A Wi-Fi adapter left streaming in monitor mode holds the adapter lock for one exchange at
+// most: every later command through the dispatcher answers, the adapter's and the others.
+TEST(Dispatch, EveryCommandAnswersBesideAnAdapterThatNeverGoesQuiet) {
+  using tressidor::test::Script;
+  tressidor::test::TcpSimulator sim([](const tressidor::test::Request& r) -> Script {
+    if (r.command == "ATMA") return Script().stream("7E8 03 41 0D 00\r", std::chrono::milliseconds(1));
+    return r.command.empty() ? Script(">") : Script("ELM327 v1.5\r\r>");
+  });
+  tressidor::test::HttpServer service([](const tressidor::test::HttpRequest&) {
+    return tressidor::test::HttpReply{200, {}, "{}"};
+  });
+  tressidor::testing::TempDir home;
+  std::filesystem::create_directories(home.path / "Downloads");
+  const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("ZEP_API_BASE", service.base_url().c_str(), 1);
+
+  AppState state = fresh_state();
+  const json open = {{"kind", "wifi"}, {"target", sim.address()}};
+  const json opened = value({{"baud", nullptr}, {"ident", "ELM327 v1.5"}});
+  ASSERT_EQ(call_from_app(state, "adapter_open", open), opened);
+  const json monitor = call_from_app(state, "adapter_send", {{"cmd", "ATMA"}, {"timeoutMs", 300}});
+  ASSERT_TRUE(monitor.contains("value")) << monitor.dump();
+  EXPECT_TRUE(monitor["value"].get<std::string>().starts_with("7E8 03 41 0D 00\r"));
+
+  const json next = call_from_app(state, "adapter_send", {{"cmd", "ATI"}, {"timeoutMs", 300}});
+  ASSERT_TRUE(next.contains("value")) << next.dump();
+  EXPECT_NE(next["value"].get<std::string>().find("7E8 03 41 0D 00\r"), std::string::npos) << "still streaming";
+  EXPECT_EQ(call_from_app(state, "adapter_open", open), opened) << "a new connection, which does not stream";
+  EXPECT_EQ(call_from_app(state, "adapter_close", json::object()), value(nullptr));
+  EXPECT_EQ(call_from_app(state, "save_text", {{"name", "log.txt"}, {"contents", "x"}}),
+            value((home.path / "Downloads" / "log.txt").string()));
+  EXPECT_EQ(call_from_app(state, "api_request", {{"method", "GET"}, {"path", "/v1/me"}}),
+            value({{"status", 200}, {"body", "{}"}}));
+
+  unsetenv("ZEP_API_BASE");
+  setenv("HOME", old_home.c_str(), 1);
 }

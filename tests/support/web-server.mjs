@@ -1,14 +1,15 @@
 // A static server for web/ on loopback that answers like the loader: the same
 // content-security policy on every file, so a test sees what the window would block.
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const WEB_ROOT = fileURLToPath(new URL('../../web/', import.meta.url));
 
-export const POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src ipc: http://ipc.localhost";
+// The loader's own policy, from the file its build embeds.
+export const POLICY = readFileSync(new URL('../../src/main/content_security_policy.txt', import.meta.url), 'utf8').trim();
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
