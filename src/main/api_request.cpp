@@ -2,6 +2,7 @@
 #include "main/api_request.h"
 
 #include "main/app_config.h"
+#include "main/url_rules.h"
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -33,7 +34,7 @@ void init_curl_once() {
 
 // Only http(s) URLs with a host; the scheme is never guessed, so a base that is not a URL
 // (the empty text, say) stays not a URL.
-Url parse_url(const std::string& text, unsigned flags) {
+Url make_url(const std::string& text, unsigned flags) {
   Url url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
   return url;
@@ -212,8 +213,11 @@ Answer proxy_api_request(const std::string& method, const std::string& path, con
   const auto unreachable = [] { return Answer::fail(std::string(kCouldntReachFerranox)); };
 
   const std::string base = api_base_url();
-  Url base_url = parse_url(base, 0);
-  Url url = parse_url(base + path, CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  // A user name in the base would send the request to another host than it seems to name
+  // (http://localhost:80@evil.example/), and its password along with it.
+  if (const auto parts = parse_url(base); !parts || parts->has_userinfo) return unreachable();
+  Url base_url = make_url(base, 0);
+  Url url = make_url(base + path, CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (!base_url || !url) return unreachable();
   // The path only ever adds to the base URL; whatever the base looks like, the request stays
   // with the base's own host.
@@ -235,7 +239,7 @@ Answer proxy_api_request(const std::string& method, const std::string& path, con
     // carry the token. Any other 3xx is the answer.
     Url next;
     if (is_followed_redirect(hop.status) && redirects < kMaxApiRedirects && !hop.redirect_to.empty())
-      next = parse_url(hop.redirect_to, 0);
+      next = make_url(hop.redirect_to, 0);
     if (!next || origin_of(next.get()) != home) {
       ApiResponse response{static_cast<std::uint16_t>(hop.status), lossy_utf8(hop.body)};
       return Answer::of(response.to_json());

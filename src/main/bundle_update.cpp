@@ -1,7 +1,7 @@
 #include "main/bundle_update.h"
 
 #include "main/app_config.h"
-#include "main/commands.h"
+#include "main/url_rules.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@ namespace {
 
 // The check's own sentences; the signature check's come from the bundle store.
 constexpr std::string_view NOT_HTTPS = "Updates must come over https.";
+constexpr std::string_view USER_IN_URL = "The update address must not hold a user name or password.";
 constexpr std::string_view UNREADABLE_LIST = "The update list couldn't be read.";
 constexpr std::string_view BAD_VERSION = "The update has an invalid version number.";
 std::string unreachable(const std::string& why) { return "Couldn't reach the update server (" + why + ")"; }
@@ -201,8 +202,12 @@ std::optional<std::string> update_url_from_env() {
 
 BaseUrl update_base_url(const std::optional<std::string>& configured) {
   std::string url = configured ? *configured : std::string(DEFAULT_UPDATE_URL);
-  // The same rule as links the page may open: https, or plain http to this machine only.
-  if (!is_openable_url(url)) return BaseUrl{{}, std::string(NOT_HTTPS)};
+  // https, or plain http to this machine only; a URL that is no URL at all is left to the client.
+  if (url.starts_with("https://")) {
+    if (auto parsed = parse_url(url); parsed && parsed->has_userinfo) return BaseUrl{{}, std::string(USER_IN_URL)};
+  } else if (!is_local_http_url(url)) {
+    return BaseUrl{{}, std::string(NOT_HTTPS)};
+  }
   if (!url.ends_with('/')) url += '/';
   return BaseUrl{std::move(url), {}};
 }

@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "main/stderr_log.h"
+#include "main/url_rules.h"
 
 #include <glib.h>
 
@@ -29,18 +30,7 @@ Answer app_log(std::string_view msg) {
   return Answer::of(nullptr);
 }
 
-bool is_openable_url(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  // "http://localhost.evil.example" must not pass: the host ends the text or is followed by
-  // a port, a path, a query or a fragment.
-  for (std::string_view local : {std::string_view("http://localhost"), std::string_view("http://127.0.0.1")}) {
-    if (!url.starts_with(local)) continue;
-    if (url.size() == local.size()) return true;
-    char next = url[local.size()];
-    if (next == ':' || next == '/' || next == '?' || next == '#') return true;
-  }
-  return false;
-}
+bool is_openable_url(std::string_view url) { return url.starts_with("https://") || is_local_http_url(url); }
 
 Answer open_url(std::string_view url) {
   if (!is_openable_url(url)) return Answer::fail("Only secure links can be opened.");

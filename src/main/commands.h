@@ -13,7 +13,8 @@ std::string first_code_points(std::string_view text, size_t max_chars);
 // Writes "[app] " and the first 500 code points of msg to standard error.
 Answer app_log(std::string_view msg);
 
-// Only https:// links and the local http forms; a host name must end right after the prefix.
+// Only https:// links and plain http to this machine (localhost or 127.0.0.1 as the parsed host,
+// no user information).
 bool is_openable_url(std::string_view url);
 
 // Starts the desktop's opener with url as its one argument, without waiting for it.

@@ -270,6 +270,13 @@ TEST_F(ApiRequest, NoAnswerGivesTheReachSentence) {
   use_base("http:");
   const std::string hijack = "//127.0.0.1:" + std::to_string(target.port()) + "/v1/me";
   EXPECT_EQ(call({{"method", "GET"}, {"path", hijack}}), error(kUnreachable));
+  // A user name that looks like a host, in front of the real one; an empty user name too.
+  const std::string port = std::to_string(target.port());
+  for (const std::string& base : {"http://localhost:80@127.0.0.1:" + port, "http://@127.0.0.1:" + port,
+                                  "http://user:secret@127.0.0.1:" + port}) {
+    use_base(base);
+    EXPECT_EQ(call({{"method", "GET"}, {"path", "/v1/me"}}), error(kUnreachable)) << base;
+  }
   EXPECT_TRUE(target.requests().empty());
 }
 

@@ -194,6 +194,10 @@ TEST(UpdateCheck, ServerDownAndBaseUrls) {
       {"http://localhost.example.com/", "", "Updates must come over https."},
       {"HTTPS://example.com/", "", "Updates must come over https."},
       {"", "", "Updates must come over https."},
+      {"http://localhost:80@evil.example/", "", "Updates must come over https."},
+      {"http://127.0.0.1:9000@evil.example/b", "", "Updates must come over https."},
+      {"https://user:secret@updates.example.com/", "", "The update address must not hold a user name or password."},
+      {"https://localhost:80@evil.example/", "", "The update address must not hold a user name or password."},
   };
   for (const auto& c : cases) {
     BaseUrl b = update_base_url(c.configured);
@@ -202,6 +206,14 @@ TEST(UpdateCheck, ServerDownAndBaseUrls) {
   }
   s.base_url = "http://updates.example.com/";
   EXPECT_EQ(check_for_update(bed.state, s).error, "Updates must come over https.");
+
+  // Plain http to another host behind a user name that looks local: here the other host is the
+  // test's server, which must hear nothing.
+  bed.publish("1.8.0");
+  const std::string at = std::to_string(bed.server.port());
+  s.base_url = "http://localhost:" + at + "@127.0.0.1:" + at + "/channel/stable/";
+  EXPECT_EQ(check_for_update(bed.state, s).error, "Updates must come over https.");
+  EXPECT_TRUE(bed.server.requests().empty());
 }
 
 TEST(UpdateCheck, PendingIsTheBaselineAndPruningKeepsWhatIsInUse) {

@@ -270,6 +270,13 @@ TEST_F(OpenUrl, AcceptsSecureAndLocalLinksOnly) {
       {"http://127.0.0.10", false},
       {"http://127.0.0.2", false},
       {"http://[::1]/", false},
+      // A user name that looks like the local host, and the real host after it.
+      {"http://localhost:80@evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://localhost\\@evil.example/", false},
+      {"http://localhost@localhost/", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1.evil.example/", false},
       {"https:/", false},
       {"", false},
       {"file:///etc/passwd", false},
