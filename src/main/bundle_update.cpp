@@ -41,13 +41,25 @@ std::mutex& check_lock() {
 struct Transfer {
   CURL* curl;
   std::string body;
-  bool headers_seen = false;
+  // The header block of the answer itself has arrived: not of a redirect the client goes on
+  // from, so a failure after it is one of reading the body.
+  bool answer_begun = false;
+  bool location = false;  // the header block so far names a Location
   bool refused_status = false;  // a status of 400 or more: nothing of the body is read
   bool cut = false;             // the body reached the limit and the rest was not read
 };
 
-size_t on_header(char*, size_t size, size_t count, void* data) {
-  static_cast<Transfer*>(data)->headers_seen = true;
+size_t on_header(char* line, size_t size, size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const std::string_view text(line, size * count);
+  if (text.starts_with("HTTP/")) t->location = false;
+  if (text.size() > 9 && g_ascii_strncasecmp(text.data(), "location:", 9) == 0) t->location = true;
+  // A blank line ends a header block; its status tells a redirect that is followed from the answer.
+  if (text == "\r\n" || text == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->answer_begun = status >= 200 && !(status < 400 && status >= 300 && t->location);
+  }
   return size * count;
 }
 
@@ -254,8 +266,9 @@ Fetched fetch_update_file(UpdateClient& client, const std::string& url, const st
     return Fetched{{}, unreachable("HTTP status " + std::to_string(status))};
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut)) return Fetched{std::move(t.body), {}};
   std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);
-  // Once the answer has begun, a failure is one of reading its body.
-  if (t.headers_seen && status > 0) return Fetched{{}, why};
+  // Once the answer has begun, a failure is one of reading its body; a redirect that leads
+  // nowhere is a server not reached.
+  if (t.answer_begun) return Fetched{{}, why};
   return Fetched{{}, unreachable(why)};
 }
 

@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <cstdio>
+
 namespace tressidor {
 
 namespace {
@@ -25,8 +27,38 @@ std::string first_code_points(std::string_view text, size_t max_chars) {
   return std::string(text);
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char code[8];
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == '\n') out += "\\n";
+    else if (b0 == '\r') out += "\\r";
+    else if (b0 == '\t') out += "\\t";
+    else if (b0 < 0x20 || b0 == 0x7F) {
+      std::snprintf(code, sizeof code, "\\x%02x", b0);
+      out += code;
+    } else if (b0 == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+      out += code;
+      i += 2;
+      continue;
+    } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+      continue;
+    } else {
+      out += static_cast<char>(b0);
+    }
+    ++i;
+  }
+  return out;
+}
+
 Answer app_log(std::string_view msg) {
-  write_stderr_line("[app] " + first_code_points(msg, APP_LOG_MAX_CHARS));
+  // One call, one line: a page must not write lines that read as the loader's own.
+  write_stderr_line("[app] " + escape_control_characters(first_code_points(msg, APP_LOG_MAX_CHARS)));
   return Answer::of(nullptr);
 }
 

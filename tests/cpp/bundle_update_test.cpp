@@ -158,6 +158,35 @@ TEST(UpdateCheck, FailuresInstallNothingAndLeaveNoFolder) {
   }
 }
 
+// A redirect that leads nowhere is a server not reached, not a body that failed to read.
+TEST(UpdateCheck, RedirectsThatLeadNowhereKeepTheReachWording) {
+  UpdateServer elsewhere;
+  int gone = 0;
+  {
+    UpdateServer closed;
+    gone = closed.port();
+  }
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string cause;  // a word of the client's description in the brackets
+  };
+  const std::vector<Case> cases = {
+      {"down to plain http", elsewhere.base_url() + "manifest.json", "http"},
+      {"to a server that is not there", "https://127.0.0.1:" + std::to_string(gone) + "/manifest.json", "onnect"},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    bed.publish("1.8.0");
+    bed.server.route("manifest.json", Route{302, "", false, SIZE_MAX, {{"Location", c.location}}});
+    const std::string error = bed.check().error;
+    EXPECT_TRUE(error.starts_with("Couldn't reach the update server (") && error.ends_with(")")) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(bed.store().empty()) << c.name;
+    EXPECT_TRUE(elsewhere.requests().empty()) << c.name;
+  }
+}
+
 TEST(UpdateCheck, BodyOverTheLimitIsCutAndFailsItsHash) {
   Bed bed;
   BundleFiles files = small_bundle_files();

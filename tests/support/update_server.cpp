@@ -129,6 +129,7 @@ void UpdateServer::answer(int fd) {
   std::string reply = "HTTP/1.1 " + std::to_string(r.status) + (r.status < 400 ? " OK" : " Not Found") +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
   if (r.gzip) reply += "Content-Encoding: gzip\r\n";
+  for (const auto& [name, value] : r.headers) reply += name + ": " + value + "\r\n";
   reply += "\r\n";
   send_all(fd, reply);
   send_all(fd, std::string_view(body).substr(0, std::min(r.cut_after, body.size())));

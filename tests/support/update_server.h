@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tressidor::testing {
@@ -26,6 +27,7 @@ struct Route {
   std::string body;
   bool gzip = false;         // sent gzip-compressed with Content-Encoding: gzip
   size_t cut_after = SIZE_MAX;  // promise the whole length, then hang up after this many bytes
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more headers (a Location, ...)
 };
 
 class UpdateServer {
