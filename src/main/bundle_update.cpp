@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,30 @@ UpdateOutcome download_and_install(bundle::BundleState& state, UpdateClient& cli
   return UpdateOutcome::found(version);
 }
 
+// The newest version the store has recorded: the one `current` names (even if its folder has
+// since been damaged) or any folder that passes load-and-verify. Nothing at or below it is
+// installed again, whichever bundle runs, so a replayed older release cannot roll the store back.
+std::optional<std::string> newest_recorded_version(const std::filesystem::path& bundles_dir,
+                                                   std::string_view public_key_b64) {
+  std::optional<std::string> newest;
+  if (auto text = bundle::read_whole_file(bundles_dir / "current")) {
+    const std::string named(bundle::trim_unicode_white_space(*text));
+    if (bundle::is_valid_version_folder_name(named)) newest = named;
+  }
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(bundles_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (bundle::is_valid_version_folder_name(name) && (!newest || bundle::version_is_newer(name, *newest)))
+      folders.push_back(std::move(name));
+  }
+  // Newest first: the first folder that verifies is the answer.
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return bundle::version_is_newer(a, b); });
+  for (const auto& name : folders)
+    if (bundle::load_installed_bundle(bundles_dir, name, public_key_b64)) return name;
+  return newest;
+}
+
 UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settings) {
   std::string baseline = state.pending().value_or("");
   if (baseline.empty()) baseline = state.running_version();
@@ -186,11 +211,19 @@ UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settin
   // A folder name as well: "." and ".." would name the store or its parent.
   if (!bundle::is_valid_version_folder_name(manifest->version)) return UpdateOutcome::fail(std::string(BAD_VERSION));
   if (!bundle::version_is_newer(manifest->version, baseline)) return UpdateOutcome::nothing_new();
+  const bool installed = bundle::load_installed_bundle(state.bundles_dir, manifest->version, settings.public_key_b64)
+                             .has_value();
+  // An installed version may be announced again, but none below the store's newest; nothing at
+  // or below it is downloaded.
+  if (const auto recorded = newest_recorded_version(state.bundles_dir, settings.public_key_b64);
+      recorded && (installed ? bundle::version_is_newer(*recorded, manifest->version)
+                             : !bundle::version_is_newer(manifest->version, *recorded)))
+    return UpdateOutcome::nothing_new();
   if (manifest->min_loader && bundle::version_is_newer(*manifest->min_loader, LOADER_VERSION))
     return UpdateOutcome::fail(needs_newer_loader(manifest->version));
 
   UpdateOutcome outcome;
-  if (bundle::load_installed_bundle(state.bundles_dir, manifest->version, settings.public_key_b64)) {
+  if (installed) {
     if (auto why = write_current(state.bundles_dir, manifest->version); !why.empty())
       return UpdateOutcome::fail(why);
     outcome = UpdateOutcome::found(manifest->version);

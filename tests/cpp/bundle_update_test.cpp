@@ -267,6 +267,55 @@ TEST(UpdateCheck, PendingIsTheBaselineAndPruningKeepsWhatIsInUse) {
   EXPECT_EQ(bed.current(), "1.9.0");
 }
 
+// A replayed, validly signed older release never rolls the store back, whichever bundle runs:
+// nothing at or below the newest version the store has recorded is installed, and no newer
+// verified bundle is deleted for it.
+TEST(UpdateCheck, ReplayedOlderReleaseIsNoUpdate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> verified;  // folders signed with the trusted key
+    std::vector<std::string> damaged;   // folders signed, then one file changed on disk
+    std::optional<std::string> current;
+    std::string published;
+    std::optional<std::string> found;
+    std::set<std::string> store_after;
+  };
+  const std::vector<Case> cases = {
+      {"built-in forced, 1.9.0 installed and named: 1.8.0 replayed", {"1.9.0"}, {}, "1.9.0", "1.8.0", std::nullopt,
+       {"1.9.0/", "current"}},
+      {"the newest bundle damaged on disk: 1.8.0 replayed", {}, {"1.9.0"}, "1.9.0", "1.8.0", std::nullopt,
+       {"1.9.0/", "current"}},
+      {"the newest bundle damaged on disk: itself replayed", {}, {"1.9.0"}, "1.9.0", "1.9.0", std::nullopt,
+       {"1.9.0/", "current"}},
+      {"current lost, 1.9.0 still whole: 1.8.0 replayed", {"1.9.0"}, {}, std::nullopt, "1.8.0", std::nullopt,
+       {"1.9.0/"}},
+      {"an older release still installed is not named again", {"1.8.0", "1.9.0"}, {}, "1.9.0", "1.8.0", std::nullopt,
+       {"1.8.0/", "1.9.0/", "current"}},
+      {"the recorded version itself, installed, is announced again", {"1.9.0"}, {}, "1.9.0", "1.9.0", "1.9.0",
+       {"1.9.0/", "current"}},
+      {"a newer release still installs", {"1.9.0"}, {}, "1.9.0", "2.0.0", "2.0.0", {"2.0.0/", "current"}},
+      {"a folder that does not verify records nothing", {}, {"3.0.0"}, std::nullopt, "1.8.0", "1.8.0",
+       {"1.8.0/", "current"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;  // the built-in 1.7.0 runs, as with ZEP_BUILT_IN set or a damaged newest bundle
+    for (const auto& v : c.verified) write_signed_bundle(bed.tmp.path, v, bed.key);
+    for (const auto& v : c.damaged) write_file(write_signed_bundle(bed.tmp.path, v, bed.key) / "js/app.js", "evil();\n");
+    if (c.current) write_file(bed.tmp.path / "current", *c.current);
+    bed.publish(c.published);
+    const UpdateOutcome out = bed.check();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.version, c.found);
+    EXPECT_EQ(bed.store(), c.store_after);
+    EXPECT_EQ(bed.current(), c.found ? *c.found : c.current.value_or("<none>"));
+    EXPECT_EQ(bed.state.pending(), c.found);
+    for (const auto& v : c.verified) {
+      if (bed.store().contains(v + "/")) EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, v, bed.key.public_b64()));
+    }
+  }
+}
+
 TEST(UpdateCheck, AlreadyInstalledIsAnnouncedWithoutDownloading) {
   Bed bed;
   SignedBundle b = make_signed_bundle("1.8.0", small_bundle_files(), bed.key);
