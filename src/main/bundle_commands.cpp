@@ -23,7 +23,9 @@ constexpr auto FIRST_CHECK_DELAY = std::chrono::seconds(3);
 constexpr auto CHECK_INTERVAL = std::chrono::seconds(14'400);
 constexpr size_t UPDATER_STACK = 2 * 1024 * 1024;
 
-void* updater_thread(void* data) { run_update_loop(*static_cast<AppState*>(data)); }
+void* updater_thread(void* data) {
+  run_update_loop(*static_cast<AppState*>(data), [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+}
 
 }  // namespace
 
@@ -77,9 +79,9 @@ Answer run_bundle_check(AppState& state) {
   return Answer::of(outcome.version ? json(*outcome.version) : json(nullptr));
 }
 
-void run_update_loop(AppState& state) {
+void run_update_loop(AppState& state, const UpdaterWait& wait) {
   for (;;) {
-    std::this_thread::sleep_for(FIRST_CHECK_DELAY);
+    wait(FIRST_CHECK_DELAY);
     if (state.bundle) {
       UpdateOutcome outcome = check_for_update(*state.bundle, update_settings(state));
       if (outcome.failed())
@@ -87,7 +89,7 @@ void run_update_loop(AppState& state) {
       else if (outcome.version)
         log_loader("update " + *outcome.version + " downloaded and verified");
     }
-    std::this_thread::sleep_for(CHECK_INTERVAL);
+    wait(CHECK_INTERVAL);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ std::mutex& check_lock() {
   static std::mutex m;
   return m;
 }
+std::atomic<int> checks_waiting{0};
 
 struct Transfer {
   CURL* curl;
@@ -324,8 +326,15 @@ void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::v
 }
 
 UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings) {
-  std::lock_guard one_at_a_time(check_lock());
+  std::unique_lock one_at_a_time(check_lock(), std::try_to_lock);
+  if (!one_at_a_time) {
+    ++checks_waiting;
+    one_at_a_time.lock();
+    --checks_waiting;
+  }
   return run_check(state, settings);
 }
+
+int update_checks_waiting() { return checks_waiting.load(); }
 
 }  // namespace tressidor

@@ -77,4 +77,7 @@ void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::v
 // One check; only one runs at a time (a second one waits for the first, then runs).
 UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings);
 
+// How many checks are waiting for the one that runs (tests watch it).
+int update_checks_waiting();
+
 }  // namespace tressidor

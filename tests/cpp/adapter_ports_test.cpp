@@ -107,13 +107,6 @@ TEST(AdapterPorts, RealEnumerationOnThisMachine) {
   }
 }
 
-TEST(AdapterPorts, ThroughTheDispatcher) {
-  tressidor::AppState state{tressidor::build_app_context()};
-  const auto direct = list_adapter_ports();
-  for (const auto& args : {tressidor::json::object(), tressidor::json{{"ignored", 1}}})
-    EXPECT_EQ(tressidor::test::call_from_app(state, "adapter_ports", args), tressidor::json({{"value", direct}}));
-}
-
 namespace {
 
 // A USB serial adapter (with a second port that has no device node), a USB modem known only from
@@ -228,9 +221,15 @@ E: MINOR=0
 E: SUBSYSTEM=tty
 )";
 
+// What the listing makes of the fixture: the port without a node costs only itself; the RFCOMM
+// port is Bluetooth, not a port of its USB radio; ttyS0 and tty0 are no adapter ports.
+const ordered_json kFixturePorts = {port("/dev/ttyUSB0", "FTDI FT232R USB UART", "usb", true),
+                                    port("/dev/ttyACM0", "ScanTool.net OBDLink SX", "usb", true),
+                                    port("/dev/rfcomm0", "Bluetooth", "bluetooth", false)};
+
 }  // namespace
 
-// Runs only inside the umockdev test bed that the next test builds.
+// Runs only inside the umockdev test bed that the test below builds.
 TEST(AdapterPortsInTestBed, ListsTheFixture) {
   if (!std::getenv("UMOCKDEV_DIR")) GTEST_SKIP() << "runs inside umockdev-run only";
   const auto entries = enumerate_platform_ports();
@@ -247,12 +246,15 @@ TEST(AdapterPortsInTestBed, ListsTheFixture) {
   EXPECT_EQ(acm->vendor_id, 0x1234);
   EXPECT_EQ(acm->product_id, 0x5740);
   EXPECT_EQ(acm->serial_number, "1234ABCD");
-  // The port without a node costs only itself; the RFCOMM port is Bluetooth, not a port of its
-  // USB radio; ttyS0 and tty0 are no adapter ports.
-  EXPECT_EQ(list_adapter_ports(),
-            ordered_json({port("/dev/ttyUSB0", "FTDI FT232R USB UART", "usb", true),
-                          port("/dev/ttyACM0", "ScanTool.net OBDLink SX", "usb", true),
-                          port("/dev/rfcomm0", "Bluetooth", "bluetooth", false)}));
+  EXPECT_EQ(list_adapter_ports(), kFixturePorts);
+}
+
+// The command through the dispatcher, as the page calls it, answers the fixture's ports.
+TEST(AdapterPortsInTestBed, ThroughTheDispatcher) {
+  if (!std::getenv("UMOCKDEV_DIR")) GTEST_SKIP() << "runs inside umockdev-run only";
+  tressidor::AppState state{tressidor::build_app_context()};
+  for (const auto& args : {tressidor::json::object(), tressidor::json{{"ignored", 1}}})
+    EXPECT_EQ(tressidor::test::call_from_app(state, "adapter_ports", args), tressidor::json({{"value", kFixturePorts}}));
 }
 
 TEST(AdapterPorts, UdevHalfInUmockdevTestBed) {
@@ -264,7 +266,7 @@ TEST(AdapterPorts, UdevHalfInUmockdevTestBed) {
   { std::ofstream(dir / "ports.umockdev") << kFixture; }
   const std::string self = fs::read_symlink("/proc/self/exe");
   const std::string cmd = "umockdev-run -d '" + (dir / "ports.umockdev").string() + "' -- '" + self +
-                          "' --gtest_filter=AdapterPortsInTestBed.ListsTheFixture 2>&1";
+                          "' --gtest_filter='AdapterPortsInTestBed.*' 2>&1";
   std::string output;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -273,5 +275,5 @@ TEST(AdapterPorts, UdevHalfInUmockdevTestBed) {
   const int status = pclose(p);
   fs::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 using namespace tressidor;
 using namespace tressidor::testing;
@@ -311,7 +312,8 @@ TEST(UpdateCheck, ReplayedOlderReleaseIsNoUpdate) {
     EXPECT_EQ(bed.current(), c.found ? *c.found : c.current.value_or("<none>"));
     EXPECT_EQ(bed.state.pending(), c.found);
     for (const auto& v : c.verified) {
-      if (bed.store().contains(v + "/")) EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, v, bed.key.public_b64()));
+      if (!bed.store().contains(v + "/")) continue;
+      EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, v, bed.key.public_b64())) << v;
     }
   }
 }
@@ -366,4 +368,84 @@ TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
   setenv(ZEP_UPDATE_URL, "http://updates.example.com/", 1);
   EXPECT_EQ(call("bundle_check"), json({{"error", "Updates must come over https."}}));
   unsetenv(ZEP_UPDATE_URL);
+}
+
+namespace {
+
+// The app state the updater and bundle_check work on: the built-in bundle running, the store and
+// server of the bed, ZEP_UPDATE_URL pointing at it.
+struct AppBed : Bed {
+  AppState app;
+  AppBed() {
+    app.context = build_app_context();
+    app.bundle = std::make_shared<bundle::BundleState>(tmp.path, bundle::RunningBundle::built_in());
+    app.bundle_key = key.public_b64();
+    setenv(ZEP_UPDATE_URL, server.base_url().c_str(), 1);
+  }
+  ~AppBed() { unsetenv(ZEP_UPDATE_URL); }
+};
+
+struct StopUpdater {};
+
+}  // namespace
+
+// The updater's first check comes 3 s after setup, then every four hours, each after 3 s more;
+// it logs news and errors, and nothing when there is nothing new.
+TEST(Updater, WaitsChecksAndLogLines) {
+  AppBed bed;
+  bed.publish("1.8.0");
+  std::vector<long long> waits;
+  ::testing::internal::CaptureStderr();
+  try {
+    run_update_loop(bed.app, [&](std::chrono::seconds s) {
+      waits.push_back(s.count());
+      // Before the third check the server offers 1.9.0 with a signature that does not match.
+      if (waits.size() == 5) {
+        SignedBundle b = make_signed_bundle("1.9.0", small_bundle_files(), bed.key);
+        b.signature = make_signed_bundle("1.9.1", small_bundle_files(), bed.key).signature;
+        bed.server.publish(b, "1.9.0");
+      }
+      if (waits.size() == 7) throw StopUpdater{};
+    });
+  } catch (const StopUpdater&) {
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waits, (std::vector<long long>{3, 14'400, 3, 14'400, 3, 14'400, 3}));
+  EXPECT_EQ(logged,
+            "[loader] update 1.8.0 downloaded and verified\n"
+            "[loader] update check: The update's signature didn't match. It was ignored.\n");
+  EXPECT_EQ(bed.app.bundle->pending(), "1.8.0");
+}
+
+// The updater's check and a page's bundle_check never overlap: the second waits for the first.
+TEST(Updater, OneCheckAtATime) {
+  AppBed bed;
+  bed.publish("1.8.0");
+  bed.server.hold();
+  std::thread updater([&] {
+    try {
+      run_update_loop(bed.app, [waits = 0](std::chrono::seconds) mutable {
+        if (++waits == 2) throw StopUpdater{};  // once its first check is done
+      });
+    } catch (const StopUpdater&) {
+    }
+  });
+  ASSERT_TRUE(bed.server.wait_for_requests(1));  // the updater's check waits on the server
+  json page_check;
+  std::thread page([&] { page_check = test::call_from_app(bed.app, "bundle_check", json::object()); });
+  // Either the page's check waits for the updater's, or its request reaches the server beside it.
+  for (int i = 0; i < 10'000 && update_checks_waiting() == 0 && bed.server.in_flight() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(update_checks_waiting(), 1);
+  bed.server.release();
+  updater.join();
+  page.join();
+  EXPECT_EQ(bed.server.most_in_flight(), 1);
+  // The updater found 1.8.0; the page's check, after it, found it already pending.
+  EXPECT_EQ(bed.app.bundle->pending(), "1.8.0");
+  EXPECT_EQ(page_check, json({{"value", nullptr}}));
+  const auto paths = bed.server.paths();
+  ASSERT_GE(paths.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(paths.end() - 2, paths.end()),
+            (std::vector<std::string>{"/channel/stable/manifest.json", "/channel/stable/manifest.sig"}));
 }

@@ -68,9 +68,39 @@ UpdateServer::UpdateServer() {
 
 UpdateServer::~UpdateServer() {
   stopping_ = true;
+  release();
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
+  for (auto& t : connections_) t.join();
   ::close(listen_fd_);
+}
+
+void UpdateServer::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void UpdateServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool UpdateServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+int UpdateServer::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+int UpdateServer::most_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return most_in_flight_;
 }
 
 std::string UpdateServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + CHANNEL; }
@@ -103,8 +133,10 @@ void UpdateServer::serve() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
+    connections_.emplace_back([this, fd] {
+      answer(fd);
+      ::close(fd);
+    });
   }
 }
 
@@ -121,9 +153,13 @@ void UpdateServer::answer(int fd) {
   std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
   Route r{404, ""};
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back({path, header_value(head, "user-agent"), header_value(head, "accept-encoding")});
+    most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
     if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+    --in_flight_;  // before the answer leaves, so the client's next request never overlaps it
   }
   std::string body = r.gzip ? gzip(r.body) : r.body;
   std::string reply = "HTTP/1.1 " + std::to_string(r.status) + (r.status < 400 ? " OK" : " Not Found") +

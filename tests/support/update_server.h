@@ -5,6 +5,8 @@
 #include "bundle_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +51,15 @@ class UpdateServer {
   std::vector<ServedRequest> requests() const;
   std::vector<std::string> paths() const;
 
+  // While held, every request that arrives waits (as on a slow network) until release().
+  void hold();
+  void release();
+  // Waits until `count` requests have arrived (false if `limit` passes first).
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Requests that have arrived and are not yet answered, and the most there ever were at once.
+  int in_flight() const;
+  int most_in_flight() const;
+
  private:
   void serve();
   void answer(int fd);
@@ -57,8 +68,12 @@ class UpdateServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool held_ = false;
+  int in_flight_ = 0, most_in_flight_ = 0;
   std::map<std::string, Route> routes_;
   std::vector<ServedRequest> requests_;
+  std::vector<std::thread> connections_;  // one per connection, so requests can overlap
   std::thread thread_;
 };
 
