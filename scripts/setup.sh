@@ -7,6 +7,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libudev-dev
+  libegl-dev libgles-dev
   googletest libgtest-dev
   nodejs npm
   xvfb xauth chromium webkit2gtk-driver

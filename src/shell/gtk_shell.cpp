@@ -1,5 +1,7 @@
 #include "shell/gtk_shell.h"
 
+#include "shell/display_gl.h"
+
 #include "main/page_call.h"
 #include "main/stderr_log.h"
 
@@ -183,6 +185,8 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
         "Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).");
     std::exit(1);
   }
+  // Decided before WebKit starts: compositing in software costs memory and CPU for nothing.
+  hardware_gl_ = display_has_hardware_gl(gdk_display_get_default());
   product_name_ = context.config.product_name;
   g_set_prgname(context.config.program_file_name.c_str());
   g_set_application_name(context.config.product_name.c_str());
@@ -232,6 +236,9 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
                                        content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (!view_) return "the web view could not be created";
+  if (!hardware_gl_)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -36,6 +36,7 @@ class GtkShell final : public WindowShell {
   int argc_;
   char** argv_;
   bool automation_ = false;
+  bool hardware_gl_ = true;  // GL on a GPU: WebKit keeps its default acceleration
   std::string run_key_;
   std::string product_name_;
   std::string once_allowed_start_;  // a test's foreign start page, allowed for its first load only
