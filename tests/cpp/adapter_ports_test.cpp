@@ -1,14 +1,13 @@
 #include "adapter/adapter_ports.h"
 
 #include "dispatch_call.h"
+#include "run_self.h"
 #include "main/app_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,16 +263,8 @@ TEST(AdapterPorts, UdevHalfInUmockdevTestBed) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir(tmpl);
   { std::ofstream(dir / "ports.umockdev") << kFixture; }
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd = "umockdev-run -d '" + (dir / "ports.umockdev").string() + "' -- '" + self +
-                          "' --gtest_filter='AdapterPortsInTestBed.*' 2>&1";
-  std::string output;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int status = pclose(p);
+  const auto inner = tressidor::test::run_self("umockdev-run -d '" + (dir / "ports.umockdev").string() + "' --",
+                                              "AdapterPortsInTestBed.*", 2);
   fs::remove_all(dir);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+  EXPECT_TRUE(inner.passed) << inner.output;
 }

@@ -3,13 +3,12 @@
 // where EGL finds no driver at all.
 #include "shell/display_gl.h"
 
+#include "run_self.h"
+
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 using namespace tressidor::shell;
@@ -53,7 +52,6 @@ TEST(DisplayGlOnXvfb, Probe) {
 
 TEST(DisplayGl, XvfbGivesSoftwareGlOrNone) {
   if (std::getenv("DISPLAY_GL_EXPECT")) GTEST_SKIP();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   struct Case {
     const char* expect;
     const char* env;  // what the inner run's environment adds
@@ -63,16 +61,9 @@ TEST(DisplayGl, XvfbGivesSoftwareGlOrNone) {
       {"none", "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json "},
   };
   for (const auto& c : cases) {
-    const std::string cmd = std::string("env ") + c.env + "DISPLAY_GL_EXPECT=" + c.expect +
-                            " xvfb-run -a -s '-screen 0 640x480x24' '" + self +
-                            "' --gtest_filter=DisplayGlOnXvfb.Probe 2>&1";
-    std::string output;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.expect << "\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << c.expect << "\n" << output;
+    const auto inner = tressidor::test::run_self(
+        std::string("env ") + c.env + "DISPLAY_GL_EXPECT=" + c.expect + " xvfb-run -a -s '-screen 0 640x480x24'",
+        "DisplayGlOnXvfb.Probe", 1);
+    EXPECT_TRUE(inner.passed) << c.expect << "\n" << inner.output;
   }
 }
