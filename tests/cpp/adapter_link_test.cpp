@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,17 @@ const std::vector<Transport>& transports() {
   return all;
 }
 
+// Waits until the link's side holds `bytes` unread bytes (what the simulator wrote has arrived).
+bool link_has_waiting(Adapter& a, std::size_t bytes) {
+  const int fd = std::visit([](auto& l) { return l.fd.get(); }, *a.connection->link);
+  for (int i = 0; i < 10'000; ++i) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) >= bytes) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // True when the answer is a reply made only of characters from `alphabet`.
 bool reply_made_of(const Answer& a, std::string_view alphabet) {
   if (!a.ok || !a.value.is_string()) return false;
@@ -162,12 +174,12 @@ TEST(AdapterLink, StaleBytesAreNotTakenForTheNextReply) {
     ASSERT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << t.name;
     EXPECT_EQ(outcome(send(a, "LATE", 100)), error(errors::kNoReply)) << t.name;
     ASSERT_TRUE(sim->wait_for_event("done LATE"));
-    std::this_thread::sleep_for(50ms);  // let the written bytes reach the link's side
+    ASSERT_TRUE(link_has_waiting(a, std::strlen("LATE\r\r>"))) << t.name;
     EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after a late reply";
 
     EXPECT_EQ(outcome(send(a, "STRAY", 1000)), value("A\r>")) << t.name;
     ASSERT_TRUE(sim->wait_for_event("done STRAY"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(link_has_waiting(a, std::strlen("JUNK\r\r>"))) << t.name;
     EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << " after stray bytes";
   }
 }
