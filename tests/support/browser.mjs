@@ -4,6 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { DEFAULT_API_BASE } from '../../web/js/native.js';
 
 const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -35,7 +36,13 @@ export async function launchBrowser({ viewport = { width: 1320, height: 840 } } 
 export async function openPage(context, url, { before, waitFor = '#nav button' } = {}) {
   const page = await context.newPage();
   const problems = { violations: [], errors: [], list: () => [...problems.violations, ...problems.errors] };
-  await page.exposeFunction('__reportViolation', (v) => problems.violations.push(`policy: ${v}`));
+  // Served with the loader's policy, the page as a preview cannot reach the real account
+  // service at start-up; that refusal is expected. Tests of the account client give the page
+  // a loopback service of its own (account-bed.mjs).
+  const expected = `connect-src blocked ${DEFAULT_API_BASE}/`;
+  await page.exposeFunction('__reportViolation', (v) => {
+    if (!v.startsWith(expected)) problems.violations.push(`policy: ${v}`);
+  });
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__reportViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'} (${e.sourceFile || ''}:${e.lineNumber || 0})`);

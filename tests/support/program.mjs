@@ -10,7 +10,8 @@ export const PROGRAM = fileURLToPath(new URL('../../build/tressidor-diagnostics'
 
 export function startProgram({ env = {}, args = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tressidor-program-'));
-  const fullEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ...env };
+  // The page asks the account service at start-up: never the real one from a test.
+  const fullEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ZEP_API_BASE: 'http://127.0.0.1:9', ...env };
   const child = spawn(PROGRAM, args, { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
   const waiters = new Set();

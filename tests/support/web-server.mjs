@@ -26,14 +26,17 @@ const TYPES = {
 
 // Starts the server; resolves with { url, requests, close }. `requests` lists the
 // paths asked for, in order, so a test can tell which files the page loaded.
-export async function startWebServer({ root = WEB_ROOT } = {}) {
+// `connect` adds origins to connect-src: the page as a browser preview, which asks a
+// (test) account service directly where the loader would carry the request.
+export async function startWebServer({ root = WEB_ROOT, connect = [] } = {}) {
+  const policy = POLICY.replace('connect-src', ['connect-src', ...connect].join(' '));
   const requests = [];
   const server = http.createServer(async (req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     requests.push(urlPath);
     const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
     const file = path.resolve(root, rel);
-    const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
+    const headers = { 'Content-Security-Policy': policy, 'Cache-Control': 'no-store' };
     if (!file.startsWith(path.resolve(root) + path.sep)) {
       res.writeHead(403, headers).end();
       return;

@@ -89,6 +89,12 @@ test('the page reaches the service through api_request', async () => {
       if (i > 200) throw new Error('the built-in page did not load');
       await new Promise((r) => setTimeout(r, 50));
     }
+    // The page registers its device at start-up; let that pass before the cases.
+    for (let i = 0; !service.seen.some((r) => r.path === '/v1/devices'); i++) {
+      if (i > 200) throw new Error('the page did not register its device');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    service.seen.length = 0;
     const cases = [
       [['get', '/v1/me', { token: 'tok' }], { native: true, status: 200, data: { user: { email: 'a@b.c' } } }],
       [['POST', '/v1/ai', { body: { q: 'é 🚗' } }], { native: true, status: 200, data: { echo: true } }],

@@ -18,6 +18,9 @@ import './codes.js';
 import './update.js';
 import './vehicle.js';
 import './settings.js';
+import './account.js';
+import './garage.js';
+import './assistant.js';
 
 // One delegated click handler for everything that carries a data-act.
 document.addEventListener('click', (ev) => {

@@ -56,4 +56,12 @@ export function writeStored(key, text) {
   }
 }
 
+export function removeStored(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // as above
+  }
+}
+
 export const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

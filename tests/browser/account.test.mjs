@@ -1,0 +1,215 @@
+// The account client and the Account page against a loopback account service.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAccountBed, stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
+import { texts } from '../support/frame.mjs';
+
+let bed;
+before(async () => { bed = await startAccountBed(); });
+after(async () => { await bed?.close(); });
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const toasts = (page) => texts(page, '#toasts .toast');
+
+async function submit(page, email, password) {
+  await page.fill('#auth-email', email);
+  await page.fill('#auth-pass', password);
+  await page.click('[data-act="auth-submit"]');
+}
+
+test('start-up registers the device once, keeps its token across restarts and never shows it', async () => {
+  const from = bed.service.requests.length;
+  const { page, problems } = await bed.open();
+  await page.waitForFunction(() => localStorage.getItem('fx.token'));
+  const token = await stored(page, 'fx.token');
+  const seen = bed.service.requests.slice(from);
+  assert.deepEqual(seen.map((r) => `${r.method} ${r.path}`), ['POST /v1/devices', 'GET /v1/me']);
+  assert.equal(seen[0].token, null);
+  assert.equal(seen[0].rawBody, '');
+  assert.equal(seen[1].token, token);
+
+  await page.evaluate(() => document.fonts.ready);
+  await page.reload();
+  await page.waitForSelector('#nav button');
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  const after = bed.service.requests.slice(from + 2);
+  assert.deepEqual(after.map((r) => `${r.method} ${r.path} ${r.token === token}`), ['GET /v1/me true']);
+  assert.equal(await text(page, '#subtitle'), 'Sign in to sync your garage and AI.');
+  assert.ok(!(await page.content()).includes(token), 'the token is not in the page');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a rejected token is replaced once; a second rejection is reported with no third try', async () => {
+  const from = bed.service.requests.length;
+  const { page, problems } = await bed.open({ 'fx.token': 'stale-token' });
+  await page.waitForFunction(() => localStorage.getItem('fx.token') !== 'stale-token');
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  const seen = bed.service.requests.slice(from);
+  assert.deepEqual(seen.map((r) => `${r.method} ${r.path}`), ['GET /v1/me', 'POST /v1/devices', 'GET /v1/me']);
+  assert.equal(seen[0].token, 'stale-token');
+  assert.equal(seen[2].token, await stored(page, 'fx.token'));
+
+  for (const [reply, shown] of [
+    [{ status: 401, body: { error: 'This device has been blocked.' } }, 'This device has been blocked.'],
+    [{ status: 401, text: '<html>gone</html>' }, 'Something went wrong. Please try again.'],
+  ]) {
+    bed.service.next('POST', '/v1/auth/login', { status: 401, body: {} });
+    bed.service.next('POST', '/v1/auth/login', reply);
+    const mark = bed.service.requests.length;
+    await submit(page, 'sam@example.com', 'whatever1');
+    await page.waitForSelector('.auth .err');
+    assert.equal(await text(page, '.auth .err'), shown);
+    assert.deepEqual(calls(bed.service, mark), ['POST /v1/auth/login', 'POST /v1/devices', 'POST /v1/auth/login']);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('the sign-in form: missing fields, the service\'s errors, registration, sign-out and sign-in', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  assert.equal(await text(page, '.auth h2'), 'Sign in to Ferranox');
+  assert.equal(await page.getAttribute('#auth-pass', 'autocomplete'), 'current-password');
+
+  // Nothing is sent for a blank e-mail or an empty password.
+  const mark = bed.service.requests.length;
+  for (const [email, password] of [['   ', 'secret-password'], ['sam@example.com', '']]) {
+    await submit(page, email, password);
+    assert.equal(await text(page, '.auth .err'), 'Enter your email and password.');
+  }
+  assert.deepEqual(calls(bed.service, mark), []);
+
+  await page.click('[data-act="auth-toggle"]');
+  assert.equal(await text(page, '.auth h2'), 'Create your Ferranox account');
+  assert.equal(await page.$('.auth .err'), null, 'switching the mode clears the error');
+  assert.equal(await page.getAttribute('#auth-pass', 'placeholder'), 'At least 8 characters');
+
+  // The service's own message; the e-mail stays, the password does not.
+  await submit(page, '  kim@example.com ', 'short');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), 'Use at least 8 characters for your password.');
+  assert.equal(await page.inputValue('#auth-email'), 'kim@example.com');
+  assert.equal(await page.inputValue('#auth-pass'), '');
+  bed.service.next('POST', '/v1/auth/register', { status: 500, text: '' });
+  await submit(page, 'kim@example.com', 'long enough');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), 'Something went wrong. Please try again.');
+
+  // While the service thinks, the button is disabled with a spinner.
+  const hold = gate();
+  bed.service.next('POST', '/v1/auth/register', async (r) => { await hold.wait; return { status: 200, body: { user: { email: r.body.email } } }; });
+  await submit(page, 'kim@example.com', '  spaced password ');
+  await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
+  hold.open();
+  await page.waitForSelector('.plan-hero');
+  const sent = bed.service.requests.at(-1);
+  assert.deepEqual(sent.body, { email: 'kim@example.com', password: '  spaced password ' });
+  assert.ok((await toasts(page)).includes('Signed in as kim@example.com.'));
+  assert.equal(await text(page, '.plan-hero b'), 'kim@example.com');
+  assert.equal(await text(page, '#subtitle'), 'Your Ferranox account.');
+
+  // Signing out keeps the device token; a failed sign-out still signs this computer out.
+  const token = await stored(page, 'fx.token');
+  await page.click('[data-act="signout"]');
+  await page.waitForSelector('#auth-email');
+  assert.equal(bed.service.requests.at(-1).path, '/v1/auth/logout');
+  assert.deepEqual(bed.service.requests.at(-1).body, {});
+  assert.equal(await stored(page, 'fx.token'), token);
+  assert.equal(await page.inputValue('#auth-email'), '', 'a sign-in clears the e-mail');
+
+  assert.equal(await text(page, '.auth h2'), 'Create your Ferranox account', 'the mode lives as long as the page');
+  await page.click('[data-act="auth-toggle"]');
+  bed.service.state.users.set('kim@example.com', { password: 'long enough', sync: {} });
+  await submit(page, 'kim@example.com', 'wrong');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), 'Wrong email or password.');
+  await submit(page, 'kim@example.com', 'long enough');
+  await page.waitForSelector('.plan-hero');
+  bed.service.next('POST', '/v1/auth/logout', { status: 503, body: {} });
+  await page.click('[data-act="signout"]');
+  await page.waitForSelector('#auth-email');
+  assert.ok((await toasts(page)).includes('Signed out.'));
+  assert.equal(await text(page, '#subtitle'), 'Sign in to sync your garage and AI.');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('an account without an e-mail, HTML in the service\'s text, and the site links', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  bed.service.next('POST', '/v1/auth/login', { status: 400, body: { error: '<img src=x onerror="window.hit=1">Nope' } });
+  await submit(page, 'a@example.com', 'password1');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), '<img src=x onerror="window.hit=1">Nope');
+  assert.equal(await page.$('.auth .err img'), null);
+  assert.equal(await page.evaluate(() => window.hit), undefined);
+  bed.service.next('POST', '/v1/auth/login', { status: 200, body: { user: { email: '' } } });
+  await submit(page, 'a@example.com', 'password1');
+  await page.waitForSelector('.plan-hero');
+  assert.equal(await text(page, '.plan-hero b'), 'Your account');
+  assert.ok((await toasts(page)).includes('Signed in as your account.'));
+
+  for (const [act, path] of [['terms', '/terms'], ['privacy', '/privacy']]) {
+    const [popup] = await Promise.all([page.waitForEvent('popup'), page.click(`[data-act="${act}"]`)]);
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), bed.service.url + path);
+    await popup.close();
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('account loads: one at a time, a toast only on the Account page, a first failure shows the form', async () => {
+  // The start-up load is held: opening the page meanwhile starts no second one.
+  const hold = gate();
+  bed.service.next('GET', '/v1/me', async () => { await hold.wait; return { status: 502, body: { error: 'Ferranox is down for maintenance.' } }; });
+  const from = bed.service.requests.length;
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  assert.equal(await text(page, '#page .card'), 'Loading your Ferranox account…');
+  await goTo(page, 'settings');
+  await goTo(page, 'account');
+  hold.open();
+  await page.waitForSelector('#auth-email');
+  assert.deepEqual(calls(bed.service, from), ['POST /v1/devices', 'GET /v1/me']);
+  assert.deepEqual(await toasts(page), ['Ferranox is down for maintenance.']);
+
+  // Away from the Account page a failed load says nothing.
+  bed.service.next('GET', '/v1/me', { status: 500, body: {} });
+  const mark = bed.service.requests.length;
+  await goTo(page, 'settings');
+  await page.evaluate(async () => (await import('/js/account.js')).loadAccount());
+  assert.deepEqual(calls(bed.service, mark), ['GET /v1/me']);
+  assert.ok(!(await toasts(page)).includes('Something went wrong. Please try again.'));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('no service: registration failure and an unreachable service', async () => {
+  bed.service.next('POST', '/v1/devices', { status: 503, body: {} });
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  bed.service.next('POST', '/v1/devices', { status: 200, body: { nothing: true } });
+  await submit(page, 'a@example.com', 'password1');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), "Couldn't connect to Ferranox. Check your internet connection.");
+
+  // Unreachable: the browser's own network error, whatever its words.
+  await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.deadUrl);
+  await submit(page, 'a@example.com', 'password1');
+  await page.waitForFunction(() => {
+    const e = document.querySelector('.auth .err');
+    return e && !e.textContent.startsWith("Couldn't connect");
+  });
+  assert.notEqual(await text(page, '.auth .err'), '');
+  assert.equal(await stored(page, 'fx.token'), null);
+  // The refused connection is the only problem seen.
+  assert.deepEqual(problems.list().filter((p) => !p.includes(bed.deadUrl)), []);
+  await page.close();
+});

@@ -1,0 +1,149 @@
+// The Assistant page against a loopback account service: questions and answers, the
+// waiting state, failures, suggestions, clearing and the stored conversation.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAccountBed, stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
+import { texts } from '../support/frame.mjs';
+
+let bed;
+before(async () => { bed = await startAccountBed(); });
+after(async () => { await bed?.close(); });
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const bubbles = (page) => page.$$eval('#chat-scroll .bubble:not(:has(.typing))', (els) =>
+  els.map((e) => `${e.classList.contains('me') ? 'me' : 'bot'}: ${e.querySelector('.btext').innerHTML}`));
+const storedChat = async (page) => JSON.parse(await stored(page, 'fx.chat'));
+const lastAsked = () => bed.service.requests.filter((r) => r.path === '/v1/ai').at(-1).body.contents;
+
+async function ask(page, question) {
+  await page.fill('#chat-input', question);
+  await page.press('#chat-input', 'Enter');
+  await page.waitForSelector('#chat-input:not(:disabled)');
+}
+
+test('a question and its answer, the waiting state, and Enter while waiting', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'assistant');
+  assert.equal(await text(page, '.chat-empty b'), 'Your AI mechanic');
+  assert.equal(await text(page, '.asst-head .pill'), 'Pick a vehicle');
+  assert.equal(await page.$('[data-act="chat-clear"]'), null);
+
+  const hold = gate();
+  bed.service.next('POST', '/v1/ai', async () => {
+    await hold.wait;
+    return { status: 200, body: { text: 'Check the **EGR valve**.\n<script>x</script> Then **retest**.' } };
+  });
+  await page.fill('#chat-input', '  Why does it judder?  ');
+  await page.press('#chat-input', 'Enter');
+  await page.waitForSelector('.typing');
+  assert.ok(await page.$('#chat-input:disabled'));
+  assert.ok(await page.$('[data-act="chat-send"]:disabled'));
+  assert.equal(await page.inputValue('#chat-input'), '');
+  // Enter while a question waits sends nothing more.
+  await page.$eval('#chat-input', (el) => { el.disabled = false; el.value = 'again'; });
+  await page.press('#chat-input', 'Enter');
+  assert.equal(bed.service.requests.filter((r) => r.path === '/v1/ai').length, 1);
+  hold.open();
+  await page.waitForSelector('.typing', { state: 'detached' });
+  assert.deepEqual(await bubbles(page), [
+    'me: Why does it judder?',
+    'bot: Check the <b>EGR valve</b>.<br>&lt;script&gt;x&lt;/script&gt; Then <b>retest</b>.',
+  ]);
+  assert.equal(await page.$$eval('.bubble.bot .asst-mini', (els) => els.length), 1);
+  assert.equal(await page.$('.typing'), null);
+  const asked = lastAsked();
+  assert.equal(asked.length, 3);
+  assert.deepEqual(asked[2], { role: 'user', parts: [{ text: 'Why does it judder?' }] });
+  assert.equal(bed.service.requests.filter((r) => r.path === '/v1/ai').at(-1).token, await stored(page, 'fx.token'));
+  assert.deepEqual(await storedChat(page), [
+    { role: 'user', text: 'Why does it judder?' },
+    { role: 'assistant', text: 'Check the **EGR valve**.\n<script>x</script> Then **retest**.' },
+  ]);
+
+  // A click on a suggestion sends its text exactly; the send button sends the input.
+  await page.click('[data-act="chat-clear"]');
+  assert.deepEqual(await storedChat(page), []);
+  assert.equal(await page.$('[data-act="chat-clear"]'), null);
+  await page.click('[data-act="chat-suggest"][data-q="What does fault code P0401 mean?"]');
+  await page.waitForSelector('#chat-input:not(:disabled)');
+  assert.deepEqual(await bubbles(page), ['me: What does fault code P0401 mean?', 'bot: You asked: What does fault code P0401 mean?']);
+  await page.fill('#chat-input', 'Thanks');
+  await page.click('[data-act="chat-send"]');
+  await page.waitForSelector('.bubble.bot:nth-child(4)');
+  assert.equal((await bubbles(page)).length, 4);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('failures: the service\'s error or the busy message, the question kept and sent again', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'assistant');
+  for (const [reply, note] of [
+    [{ status: 429, body: { error: 'You have asked a lot today. Try again tomorrow.' } }, 'You have asked a lot today. Try again tomorrow.'],
+    [{ status: 503, text: '<h1>Bad gateway</h1>' }, 'The assistant is busy. Please try again.'],
+  ]) {
+    bed.service.next('POST', '/v1/ai', reply);
+    await ask(page, 'Is my turbo failing?');
+    assert.equal(await text(page, '.note.chat-err'), note);
+  }
+  assert.deepEqual(await bubbles(page), ['me: Is my turbo failing?', 'me: Is my turbo failing?']);
+  await ask(page, 'Hello?');
+  assert.equal(await page.$('.chat-err'), null, 'the next send clears the note');
+  assert.deepEqual(lastAsked().slice(2).map((t) => t.parts[0].text), ['Is my turbo failing?', 'Is my turbo failing?', 'Hello?']);
+
+  // A rejected token: registered anew and asked once more.
+  const before = bed.service.requests.length;
+  bed.service.next('POST', '/v1/ai', { status: 401, body: {} });
+  await ask(page, 'Still there?');
+  assert.deepEqual(calls(bed.service, before), ['POST /v1/ai', 'POST /v1/devices', 'POST /v1/ai']);
+  assert.equal((await bubbles(page)).at(-1), 'bot: You asked: Still there?');
+
+  // No device can be registered.
+  bed.service.next('POST', '/v1/ai', { status: 401, body: {} });
+  bed.service.next('POST', '/v1/devices', { status: 500, body: {} });
+  await ask(page, 'And now?');
+  assert.equal(await text(page, '.note.chat-err'), "Couldn't connect to Ferranox. Check your internet connection.");
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('the active vehicle goes with the question and names the page', async () => {
+  const email = 'chat@example.com';
+  const { page, problems } = await bed.open();
+  await signIn(bed, page, email);
+  bed.service.state.users.get(email).sync = {
+    vehicles: { data: [{ id: 'v1', nickname: '', year: '2019', make: 'Ford', model: 'Transit', fuel: 'Diesel', engine: '1995cc', mileage: 84512, registration: 'AB12CDE' }] },
+  };
+  await goTo(page, 'garage');
+  await page.click('[data-act="set-active"][data-id="v1"]');
+  await goTo(page, 'assistant');
+  assert.equal(await text(page, '#subtitle'), 'Answers tailored to 2019 Ford Transit.');
+  assert.equal(await text(page, '.asst-head .pill.on'), '2019 Ford Transit');
+  await ask(page, 'Service interval?');
+  assert.ok(lastAsked()[0].parts[0].text.endsWith(" The user's vehicle is a 2019 Ford Transit, Diesel, 1995cc, 84,512 miles."));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('storage keeps the last 40 messages for the next start', async () => {
+  const chat = Array.from({ length: 44 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: `m${i}` }));
+  const { page, problems } = await bed.open({ 'fx.chat': JSON.stringify(chat) });
+  await goTo(page, 'assistant');
+  assert.equal((await bubbles(page)).length, 44);
+  await ask(page, 'm44');
+  assert.equal(lastAsked().length, 18);
+  assert.deepEqual(lastAsked().slice(2).map((t) => t.parts[0].text), [...chat.slice(-15).map((m) => m.text), 'm44']);
+  const kept = await storedChat(page);
+  assert.equal(kept.length, 40);
+  assert.equal(kept[0].text, 'm6');
+  await page.evaluate(() => document.fonts.ready);
+  await page.reload();
+  await page.waitForSelector('#nav button');
+  await goTo(page, 'assistant');
+  const shown = await bubbles(page);
+  assert.equal(shown.length, 40);
+  assert.equal(shown[0], 'me: m6');
+  assert.equal(shown.at(-1), 'bot: You asked: m44');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

@@ -1,0 +1,136 @@
+// The Account page: sign in, create an account, sign out. The account is loaded
+// once at start-up and again whenever the page finds none.
+import { $, esc, icon, errText } from './ui.js';
+import { S, pages, ACTIONS, hooks, render, toast } from './frame.js';
+import * as FX from './ferranox.js';
+
+Object.assign(S, {
+  account: null,
+  accountBusy: false,
+  authMode: 'signin',
+  authEmail: '',
+  authErr: '',
+  authPending: false,
+});
+
+const MSG = {
+  missing: 'Enter your email and password.',
+  signedIn: (email) => `Signed in as ${email || 'your account'}.`,
+  signedOut: 'Signed out.',
+};
+
+export async function loadAccount() {
+  if (S.accountBusy) return;
+  S.accountBusy = true;
+  try {
+    S.account = await FX.me();
+  } catch (e) {
+    if (S.account === null) S.account = { user: null };
+    if (S.page === 'account') toast(errText(e), 'bad');
+  }
+  S.accountBusy = false;
+  if (S.page === 'account') render();
+}
+
+const userEmail = (a) => (a && a.user && typeof a.user.email === 'string' ? a.user.email : '');
+
+function accountSignIn() {
+  const reg = S.authMode === 'register';
+  const pass = reg
+    ? '<input id="auth-pass" class="field" type="password" autocomplete="new-password" placeholder="At least 8 characters">'
+    : '<input id="auth-pass" class="field" type="password" autocomplete="current-password">';
+  const busy = S.authPending ? ' disabled' : '';
+  return '<div class="grid g2">' +
+    '<div class="card auth">' +
+    `<h2>${reg ? 'Create your Ferranox account' : 'Sign in to Ferranox'}</h2>` +
+    '<p class="muted">One account across your phone and this computer — garage and AI assistant, everywhere.</p>' +
+    '<label class="fld"><span>Email</span>' +
+    `<input id="auth-email" class="field" type="email" autocomplete="username" placeholder="you@example.com" value="${esc(S.authEmail)}"></label>` +
+    `<label class="fld"><span>Password</span>${pass}</label>` +
+    (S.authErr ? `<div class="err">${esc(S.authErr)}</div>` : '') +
+    `<button type="button" class="btn primary big" data-act="auth-submit"${busy}>${S.authPending ? '<span class="spin"></span>' : ''}${reg ? 'Create account' : 'Sign in'}</button>` +
+    `<p class="hint">${reg ? 'Already have an account?' : "Don't have an account?"} ` +
+    `<button type="button" class="link" data-act="auth-toggle">${reg ? 'Sign in' : 'Create one'}</button></p>` +
+    '<p class="hint">By continuing you agree to the <button type="button" class="link" data-act="terms">Terms</button>' +
+    ' and <button type="button" class="link" data-act="privacy">Privacy Policy</button>.</p>' +
+    '</div>' +
+    '<div class="card"><h2>With an account</h2><ul class="benefit-list">' +
+    `<li>${icon('check')}<span>Your garage and history sync from the phone app</span></li>` +
+    `<li>${icon('check')}<span>The AI mechanic assistant</span></li>` +
+    '</ul></div></div>';
+}
+
+function accountSignedIn() {
+  const email = userEmail(S.account);
+  return '<div class="card plan-hero"><div class="plan-head"><div>' +
+    '<small class="muted">Signed in as</small>' +
+    `<div><b>${email ? esc(email) : 'Your account'}</b></div>` +
+    '</div></div></div>' +
+    '<div class="card mt"><h2>Account</h2>' +
+    '<div class="set-row"><div><b>Terms of Service</b></div><button type="button" class="btn sm" data-act="terms">Open</button></div>' +
+    '<div class="set-row"><div><b>Privacy Policy</b></div><button type="button" class="btn sm" data-act="privacy">Open</button></div>' +
+    '<div class="set-row"><div><b>Sign out</b><small>On this computer</small></div>' +
+    `<button type="button" class="btn sm ghost" data-act="signout">${icon('logout')}Sign out</button></div>` +
+    '</div>';
+}
+
+function pageAccount() {
+  if (S.account === null) {
+    if (!S.accountBusy) setTimeout(loadAccount, 0);
+    return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your Ferranox account…</span></div></div>';
+  }
+  return FX.isSignedIn(S.account) ? accountSignedIn() : accountSignIn();
+}
+
+pages.account = pageAccount;
+Object.assign(hooks, { loadAccount, isSignedIn: FX.isSignedIn });
+
+Object.assign(ACTIONS, {
+  'auth-toggle'() {
+    S.authMode = S.authMode === 'register' ? 'signin' : 'register';
+    S.authErr = '';
+    render();
+  },
+  async 'auth-submit'() {
+    const emailEl = $('#auth-email');
+    const passEl = $('#auth-pass');
+    const email = emailEl ? emailEl.value.trim() : '';
+    const password = passEl ? passEl.value : '';
+    S.authEmail = email;
+    if (!email || !password) {
+      S.authErr = MSG.missing;
+      render();
+      return;
+    }
+    S.authPending = true;
+    S.authErr = '';
+    render();
+    try {
+      S.account = S.authMode === 'register' ? await FX.register(email, password) : await FX.login(email, password);
+      S.authPending = false;
+      S.authErr = '';
+      S.authEmail = '';
+      toast(MSG.signedIn(userEmail(S.account)), 'ok');
+    } catch (e) {
+      S.authPending = false;
+      S.authErr = errText(e);
+    }
+    render();
+  },
+  async signout() {
+    try {
+      S.account = await FX.logout();
+    } catch {
+      // the service may not have heard us; this computer is signed out either way
+      S.account = { user: null };
+    }
+    toast(MSG.signedOut, 'ok');
+    render();
+  },
+  terms() {
+    FX.openSite('/terms');
+  },
+  privacy() {
+    FX.openSite('/privacy');
+  },
+});

@@ -1,0 +1,229 @@
+// The Garage page: the signed-in user's vehicles, shared with the phone app, with
+// plate look-up, removal and the active vehicle the assistant talks about. The list
+// is written whole, so every change re-reads it from the service first.
+import { $, esc, icon, errText, writeStored, removeStored, isPlainObject } from './ui.js';
+import { S, pages, ACTIONS, hooks, render, modal, closeModal, toast } from './frame.js';
+import * as FX from './ferranox.js';
+import { titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts } from './vehicles.js';
+
+Object.assign(S, {
+  garage: null,
+  garageBusy: false,
+  garageErr: '',
+  activeVid: null, // the start-up block reads fx.activeVehicle into it
+  addReg: '',
+  addBusy: false,
+  addErr: '',
+  addResult: null,
+});
+
+const ACTIVE_KEY = 'fx.activeVehicle';
+
+const MSG = {
+  noPlate: 'Enter a number plate.',
+  duplicate: 'That vehicle is already in your garage.',
+  added: (name) => `${name} added to your garage.`,
+  removed: 'Vehicle removed.',
+};
+
+// The vehicle list of a sync document, as read: entries are written back untouched.
+function syncedVehicles(doc) {
+  const list = isPlainObject(doc) && isPlainObject(doc.vehicles) ? doc.vehicles.data : null;
+  return Array.isArray(list) ? list : [];
+}
+
+// Ids are compared as text: they travel through data-id and local storage.
+const hasId = (v, id) => isPlainObject(v) && v.id !== undefined && v.id !== null && String(v.id) === id;
+const shown = (list) => list.filter(isPlainObject);
+
+export function activeVehicle() {
+  if (!Array.isArray(S.garage) || S.activeVid === null) return null;
+  return S.garage.find((v) => hasId(v, S.activeVid)) || null;
+}
+
+function storeActive(id) {
+  S.activeVid = id;
+  if (id === null) removeStored(ACTIVE_KEY);
+  else writeStored(ACTIVE_KEY, String(id));
+}
+
+// `kept` is what a failed load leaves: Refresh clears the list first but must not lose it.
+export async function loadGarage(kept = S.garage) {
+  if (S.garageBusy) return;
+  S.garageBusy = true;
+  S.garageErr = '';
+  try {
+    S.garage = syncedVehicles(await FX.getSync());
+  } catch (e) {
+    S.garage = Array.isArray(kept) ? kept : [];
+    S.garageErr = errText(e);
+  }
+  S.garageBusy = false;
+  if (S.page === 'garage') render();
+}
+
+function setActive(id) {
+  storeActive(S.activeVid === id ? null : id);
+  render();
+}
+
+function vehicleCard(v) {
+  const active = hasId(v, S.activeVid);
+  const reg = typeof v.registration === 'string' && v.registration ? v.registration : '';
+  const facts = vehicleFacts(v).map((f) => `<span class="chip">${esc(f.text)}${f.kind === 'mileage' ? ' mi' : ''}</span>`);
+  return `<div class="card vcard${active ? ' active' : ''}">` +
+    '<div class="vcard-top"><div>' +
+    `<b>${esc(vehicleName(v))}</b>` +
+    (active ? ` <span class="badge ok">${icon('star')}Active</span>` : '') +
+    `</div><span class="plate">${reg ? esc(reg) : '—'}</span></div>` +
+    `<div class="chips">${facts.length ? facts.join('') : '<span class="faint">No details</span>'}</div>` +
+    '<div class="vcard-actions">' +
+    `<button type="button" class="btn sm${active ? ' ghost' : ''}" data-act="set-active" data-id="${esc(v.id)}">${active ? 'Active vehicle' : 'Set as active'}</button>` +
+    '<span class="spacer"></span>' +
+    `<button type="button" class="btn sm ghost danger" title="Remove" data-act="remove-vehicle" data-id="${esc(v.id)}">${icon('trash')}</button>` +
+    '</div></div>';
+}
+
+function pageGarage() {
+  if (!FX.isSignedIn(S.account)) {
+    return `<div class="card empty">${icon('robot')}<b>Sign in to see your garage</b>` +
+      '<p>Your vehicles sync from the Ferranox phone app. Sign in on the Account page.</p>' +
+      '<button type="button" class="btn primary" data-act="go" data-page="account">Go to Account</button></div>';
+  }
+  if (S.garage === null) {
+    if (!S.garageBusy) setTimeout(() => loadGarage(), 0);
+    return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your garage…</span></div></div>';
+  }
+  const vehicles = shown(S.garage);
+  const n = vehicles.length;
+  const bar = '<div class="row-flex garage-bar">' +
+    `<span class="badge">${n} ${n === 1 ? 'vehicle' : 'vehicles'}</span><span class="spacer"></span>` +
+    `<button type="button" class="btn sm" data-act="garage-refresh">${icon('refresh')}Refresh</button>` +
+    `<button type="button" class="btn primary" data-act="add-open">${icon('plus')}Add a vehicle</button></div>`;
+  const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
+  const list = n
+    ? `<div class="grid g2${note ? ' mt' : ''}">${vehicles.map(vehicleCard).join('')}</div>`
+    : `<div class="card empty${note ? ' mt' : ''}">${icon('car')}<b>No vehicles yet</b><p>Add your van or car by its number plate — it syncs to your phone too.</p></div>`;
+  return bar + note + list;
+}
+
+function resultTitle(r) {
+  const parts = [r._year, makeName(r.make), titleCase(r.model)].filter(Boolean);
+  return parts.length ? parts.join(' ') : 'Vehicle';
+}
+
+function addModal() {
+  const busy = S.addBusy ? ' disabled' : '';
+  const r = S.addResult;
+  let found = '';
+  if (r) {
+    const chips = [fuelRaw(r)];
+    if (r.engineSize) chips.push(`${r.engineSize}cc`);
+    if (r.primaryColour) chips.push(r.primaryColour);
+    if (r.registration) chips.push(r.registration);
+    found = `<div class="found mt"><b>${esc(resultTitle(r))}</b>` +
+      `<div class="chips mt">${chips.map((c) => `<span class="chip">${esc(c)}</span>`).join('')}</div></div>`;
+  }
+  modal('<h2>Add a vehicle</h2><p>Enter a UK number plate and we\'ll look it up.</p>' +
+    '<div class="add-row mt">' +
+    `<input id="add-reg" class="field plate-input" placeholder="AB12 CDE" autocomplete="off" value="${esc(S.addReg)}"${busy}>` +
+    `<button type="button" class="btn" data-act="add-lookup"${busy}>${S.addBusy ? '<span class="spin"></span>' : icon('scan')}Look up</button></div>` +
+    (S.addErr ? `<div class="err">${esc(S.addErr)}</div>` : '') +
+    found +
+    '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
+    (r ? `<button type="button" class="btn primary" data-act="add-confirm"${busy}>${icon('plus')}Add to garage</button>` : '') +
+    '</div>');
+}
+
+Object.assign(pages, { garage: pageGarage });
+Object.assign(hooks, { activeVehicle, vehicleName });
+
+Object.assign(ACTIONS, {
+  'garage-refresh'() {
+    const kept = S.garage;
+    S.garage = null;
+    loadGarage(kept);
+  },
+  'set-active'(el) {
+    setActive(el.dataset.id);
+  },
+  'add-open'() {
+    S.addReg = '';
+    S.addErr = '';
+    S.addResult = null;
+    addModal();
+  },
+  async 'add-lookup'() {
+    const input = $('#add-reg');
+    const plate = (input && input.value ? input.value : S.addReg).trim();
+    S.addReg = plate;
+    if (!plate) {
+      S.addErr = MSG.noPlate;
+      addModal();
+      return;
+    }
+    S.addBusy = true;
+    S.addErr = '';
+    S.addResult = null;
+    addModal();
+    try {
+      const data = await FX.lookupVehicle(plate);
+      const v = isPlainObject(data) && isPlainObject(data.vehicle) ? data.vehicle : {};
+      S.addResult = { ...v, _year: lookupYear(v) };
+    } catch (e) {
+      S.addErr = errText(e);
+    }
+    S.addBusy = false;
+    addModal();
+  },
+  async 'add-confirm'() {
+    const r = S.addResult;
+    if (!r) return;
+    S.addBusy = true;
+    addModal();
+    try {
+      const list = syncedVehicles(await FX.getSync());
+      const plate = r.registration || S.addReg;
+      let vehicle = shown(list).find((v) => samePlate(v.registration, plate));
+      const duplicate = !!vehicle;
+      if (!duplicate) {
+        vehicle = buildVehicle(S.addReg, r);
+        list.push(vehicle);
+        await FX.putVehicles(list);
+      }
+      S.garage = list;
+      storeActive(String(vehicle.id));
+      closeModal();
+      toast(duplicate ? MSG.duplicate : MSG.added(vehicleName(vehicle)), 'ok');
+    } catch (e) {
+      S.addBusy = false;
+      S.addErr = errText(e);
+      addModal();
+      return;
+    }
+    S.addBusy = false;
+    render();
+  },
+  'remove-vehicle'(el) {
+    const v = Array.isArray(S.garage) && S.garage.find((x) => hasId(x, el.dataset.id));
+    if (!v) return;
+    modal(`<h2>Remove ${esc(vehicleName(v))}?</h2>` +
+      '<p>This removes it from your garage on every device. Service history and reminders on it are removed too.</p>' +
+      '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
+      `<button type="button" class="btn danger solid" data-act="confirm-remove" data-id="${esc(v.id)}">Remove</button></div>`);
+  },
+  async 'confirm-remove'(el) {
+    const id = el.dataset.id;
+    closeModal();
+    try {
+      const list = syncedVehicles(await FX.getSync()).filter((v) => !hasId(v, id));
+      await FX.putVehicles(list);
+      S.garage = list;
+      if (S.activeVid === id) storeActive(null);
+      toast(MSG.removed, 'ok');
+      render();
+    } catch (e) {
+      toast(errText(e), 'bad');
+    }
+  },
+});
