@@ -1,6 +1,32 @@
-// The real program driven through WebKitGTK's WebDriver (Debian's webkit2gtk-driver),
-// with the pseudo-terminal ELM327 simulator beside it. Needs a display: run under
-// xvfb-run, or pass { xvfb: true } to start the driver under its own xvfb-run.
+// The real program driven through WebKitGTK's WebDriver (Debian's webkit2gtk-driver), and the
+// pseudo-terminal ELM327 simulator to connect it to. Every window test that drives the page
+// starts the program here, and only here.
+//
+// A window test (run under xvfb-run; a tool without a display passes { xvfb: true }):
+//
+//   import { startProgram } from '../support/program-driver.mjs';
+//
+//   test('...', async () => {
+//     const app = await startProgram({ env: { ZEP_API_BASE: service.url } });
+//     try {
+//       await app.click('#nav button[data-page="settings"]');
+//       await app.waitFor('#title', { text: 'Settings' });
+//       const info = await app.run(async () => (await import('/js/native.js')).call('bundle_info'));
+//     } finally {
+//       await app.stop();
+//     }
+//   });
+//
+// startProgram resolves once the built-in page has drawn its navigation, in a home folder of the
+// program's own (with an empty Downloads) and with the account service and the update server
+// pointed at a closed loopback port unless `env` names them. A start that fails rejects with why:
+// the driver's answer and the program's standard error. It is never tried a second time.
+//
+// The client: home, downloads, capabilities (the session's), stderr() (the program's standard
+// error so far), url(), go(url), run(fn, ...args) (an async function's source run in the page;
+// its value, or its rejection as an Error), click(css), type(css, text), text(css) (the DOM's
+// text), waitFor(css, { text, timeout }), until(fn, what, { args, timeout }) (until the page
+// function answers a truthy value), stop().
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -11,8 +37,14 @@ import { createInterface } from 'node:readline';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PROGRAM = join(ROOT, 'build', 'tressidor-diagnostics');
+// The program built with the test bundle-signing key, for tests that publish bundles.
+export const TEST_KEY_PROGRAM = join(ROOT, 'build', 'tests', 'tressidor-diagnostics-test-key');
 export const ELM_SIM = [join(ROOT, 'build', 'tests', 'cpp', 'elm-sim'), join(ROOT, 'build', 'elm-sim')].find(existsSync);
+// A loopback port where nothing listens: what the program asks instead of a real service.
+export const CLOSED_PORT_URL = 'http://127.0.0.1:9';
 
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const START_PAGE = 'zep://localhost/index.html';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
@@ -24,9 +56,21 @@ function freePort() {
   });
 }
 
+// Polls `check` (a function of this process, sync or async) until it answers a truthy value;
+// answers that value, or rejects naming `what` after `timeout` ms.
+export async function waitUntil(check, what, { timeout = 30000, every = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
 // Starts elm-sim; resolves with { path, stop }.
 export async function startElmSim() {
-  if (!ELM_SIM) throw new Error('elm-sim is not built');
+  if (!ELM_SIM) throw new Error('elm-sim is not built (scripts/build.sh builds it)');
   const child = spawn(ELM_SIM, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
     const rl = createInterface({ input: child.stdout });
@@ -43,83 +87,107 @@ export async function startElmSim() {
   };
 }
 
-// Starts the program under WebKitWebDriver in a fresh home; resolves with a small client.
 export async function startProgram({ xvfb = false, program = PROGRAM, env: extraEnv = {} } = {}) {
+  if (!existsSync(program)) throw new Error(`${program} is not built (scripts/build.sh builds it)`);
   const home = mkdtempSync(join(tmpdir(), 'tressidor-window-'));
-  mkdirSync(join(home, 'Downloads'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
+  const downloads = join(home, 'Downloads');
+  mkdirSync(downloads);
+  const env = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
+    ZEP_API_BASE: CLOSED_PORT_URL, ZEP_UPDATE_URL: CLOSED_PORT_URL,
+  };
   delete env.ZEP_BUILT_IN;
+  delete env.ZEP_TEST_START_URL;
   Object.assign(env, extraEnv);
   const port = await freePort();
   const cmd = xvfb ? 'xvfb-run' : 'WebKitWebDriver';
   const args = xvfb ? ['-a', '-s', '-screen 0 1600x1000x24', 'WebKitWebDriver', `--port=${port}`] : [`--port=${port}`];
-  const driver = spawn(cmd, args, { env, stdio: 'ignore', detached: xvfb });
+  const driver = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'], detached: xvfb });
+  // The program inherits the driver's standard error, so this is the program's too; its end
+  // means the program has gone as well.
+  let stderr = '';
+  driver.stderr.setEncoding('utf8');
+  driver.stderr.on('data', (c) => { stderr += c; });
+  const stderrClosed = new Promise((resolve) => driver.stderr.on('close', resolve));
+  let exitCode = null;
+  const exited = new Promise((resolve) => driver.on('exit', (code, signal) => { exitCode = code ?? signal; resolve(); }));
   const base = `http://127.0.0.1:${port}`;
 
   async function wd(method, path, body) {
     const res = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
     const json = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value || json)}`);
-    return json.value;
+    const v = json.value;
+    if (!res.ok || (v && v.error)) throw new Error(`${method} ${path}: ${v && v.error ? `${v.error}: ${v.message}` : JSON.stringify(json)}`);
+    return v;
   }
 
-  let session;
-  const stop = async () => {
+  let session = null;
+  let stopped = null;
+  const stop = () => (stopped ||= (async () => {
     if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
     try { process.kill(xvfb ? -driver.pid : driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    await exited;
     rmSync(home, { recursive: true, force: true });
-  };
+    // The program ends with its session; one that outlives it is a fault of its own.
+    let timer;
+    const gone = await Promise.race([stderrClosed.then(() => true), new Promise((r) => { timer = setTimeout(r, 20000, false); })]);
+    clearTimeout(timer);
+    if (!gone) throw new Error(`the program outlived its automation session; its standard error:\n${stderr}`);
+  })());
+
+  let capabilities;
   try {
-    for (let i = 0; ; i++) {
-      try { await wd('GET', '/status'); break; } catch (e) {
-        if (i > 300) throw e;
-        await sleep(50);
-      }
-    }
-    // A busy machine sometimes fails the first start of the browsing context; one retry.
-    const create = () => wd('POST', '/session', {
+    // The driver answers /status once it listens.
+    await waitUntil(async () => {
+      if (exitCode !== null) throw new Error(`WebKitWebDriver ended (${exitCode}) before it listened`);
+      return wd('GET', '/status').then(() => true, () => false);
+    }, 'WebKitWebDriver to listen', { timeout: 30000 });
+    const created = await wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
     });
-    session = (await create().catch(async () => { await sleep(500); return create(); })).sessionId;
+    session = created.sessionId;
+    capabilities = created.capabilities;
   } catch (e) {
     await stop();
-    throw e;
+    throw new Error(`the program did not start: ${e.message}\nits standard error:\n${stderr}`);
   }
+
   const s = `/session/${session}`;
-  const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
   const client = {
     home,
+    downloads,
+    capabilities,
     stop,
+    stderr: () => stderr,
     url: () => wd('GET', `${s}/url`),
-    // Runs an async function's source in the page with the given arguments.
-    run: (fn, ...args) => wd('POST', `${s}/execute/async`, {
+    go: (url) => wd('POST', `${s}/url`, { url }),
+    run: (fn, ...fnArgs) => wd('POST', `${s}/execute/async`, {
       script: `const done = arguments[arguments.length - 1]; (${fn})(...Array.from(arguments).slice(0, -1)).then((v) => done({ v }), (e) => done({ e: String(e) }));`,
-      args,
+      args: fnArgs,
     }).then((r) => { if (r.e) throw new Error(r.e); return r.v; }),
     find: async (css) => (await wd('POST', `${s}/element`, { using: 'css selector', value: css }))[ELEMENT],
     click: async (css) => wd('POST', `${s}/element/${await client.find(css)}/click`, {}),
+    type: async (css, text) => wd('POST', `${s}/element/${await client.find(css)}/value`, { text }),
     // The DOM's text: WebKit's rendered-text rule drops text cut with an ellipsis.
     text: async (css) => {
       const t = await wd('POST', `${s}/execute/sync`, { script: 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', args: [css] });
       if (t === null) throw new Error(`no element ${css}`);
       return t;
     },
-    async waitFor(css, { text, timeout = 20000 } = {}) {
-      const end = Date.now() + timeout;
-      for (;;) {
-        try {
-          const t = await client.text(css);
-          if (text === undefined || (text instanceof RegExp ? text.test(t) : t.includes(text))) return t;
-        } catch { /* not there yet */ }
-        if (Date.now() > end) throw new Error(`timed out waiting for ${css}${text ? ` with ${text}` : ''}`);
-        await sleep(100);
-      }
-    },
+    // Resolves with the element's text once it is there (and holds `text`, when given).
+    waitFor: async (css, { text, timeout = 30000 } = {}) => (await waitUntil(async () => {
+      const t = await client.text(css).catch(() => null);
+      if (t === null) return null;
+      return (text === undefined || (text instanceof RegExp ? text.test(t) : t.includes(text))) && { t };
+    }, `${css}${text ? ` with ${text}` : ''}`, { timeout, every: 100 })).t,
+    until: (fn, what, { args = [], timeout = 30000 } = {}) => waitUntil(() => client.run(fn, ...args), what, { timeout, every: 100 }),
   };
-  for (let i = 0; (await client.url()) !== 'zep://localhost/index.html'; i++) {
-    if (i > 300) { await stop(); throw new Error('the built-in page did not load'); }
-    await sleep(50);
+  try {
+    await waitUntil(async () => (await client.url()) === START_PAGE, 'the built-in page to load');
+    await client.waitFor('#nav button');
+  } catch (e) {
+    await stop();
+    throw new Error(`${e.message}\nits standard error:\n${stderr}`);
   }
-  await client.waitFor('#nav button');
   return client;
 }

@@ -1,17 +1,26 @@
-// Starts the real program (build/tressidor-diagnostics) with a home folder of its own
-// and collects its standard-error lines. Needs a display: run under xvfb-run.
+// Starts the real program (build/tressidor-diagnostics) by itself, without a driver, with a home
+// folder of its own, and collects its standard-error lines. Needs a display: run under xvfb-run
+// (`display: false` starts it without one). For tests of start-up and of the window as drawn;
+// a test that drives the page uses program-driver.mjs.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PROGRAM, CLOSED_PORT_URL } from './program-driver.mjs';
 
-export const PROGRAM = fileURLToPath(new URL('../../build/tressidor-diagnostics', import.meta.url));
+export { PROGRAM };
 
-export function startProgram({ env = {}, args = [] } = {}) {
+export function startProgram({ env = {}, args = [], display = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tressidor-program-'));
-  // The page asks the account service at start-up: never the real one from a test.
-  const fullEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ZEP_API_BASE: 'http://127.0.0.1:9', ...env };
+  // The page asks the account service at start-up and the updater its server: never the real
+  // ones from a test.
+  const fullEnv = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
+    ZEP_API_BASE: CLOSED_PORT_URL, ZEP_UPDATE_URL: CLOSED_PORT_URL,
+  };
+  delete fullEnv.ZEP_BUILT_IN;
+  Object.assign(fullEnv, env);
+  if (!display) { delete fullEnv.DISPLAY; delete fullEnv.WAYLAND_DISPLAY; }
   const child = spawn(PROGRAM, args, { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
   const waiters = new Set();
@@ -25,10 +34,17 @@ export function startProgram({ env = {}, args = [] } = {}) {
       for (const w of waiters) if (w.match(line)) { waiters.delete(w); w.resolve(line); }
     }
   });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  // Every line is in once the pipe has closed as well.
+  const closed = new Promise((resolve) => child.stderr.on('close', resolve));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal))).then(async (code) => {
+    await closed;
+    if (rest) lines.push(rest);
+    return code;
+  });
   return {
     home,
     lines,
+    // Resolves with the exit status once the program has ended and all its lines are in.
     exited,
     // Resolves with the first line that `match` accepts; rejects if the program ends
     // first or no such line comes within `timeoutMs`.

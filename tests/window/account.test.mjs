@@ -3,15 +3,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startFerranox } from '../support/ferranox-service.mjs';
-import { startWindowSession } from '../support/webdriver.mjs';
+import { startProgram, waitUntil } from '../support/program-driver.mjs';
 
 test('through the loader: device registration, sign-in and a question to the assistant', async () => {
   const service = await startFerranox();
   service.state.users.set('sam@example.com', { password: 'correct horse', sync: {} });
-  const w = await startWindowSession({ env: { ZEP_API_BASE: service.url } });
+  const app = await startProgram({ env: { ZEP_API_BASE: service.url } });
   try {
-    await w.until('return !!document.querySelector("#nav button")', 'the frame');
-    for (let i = 0; i < 200 && service.requests.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    await waitUntil(() => service.requests.length >= 2, 'the start-up registration and account load');
     const [reg, me] = service.requests;
     assert.deepEqual(service.requests.map((r) => `${r.method} ${r.path}`), ['POST /v1/devices', 'GET /v1/me']);
     assert.equal(reg.token, null);
@@ -20,24 +19,24 @@ test('through the loader: device registration, sign-in and a question to the ass
     const token = me.token;
     assert.ok(token);
 
-    await w.click('#nav button[data-page="account"]');
-    await w.until('return !!document.querySelector("#auth-email")', 'the sign-in form');
-    await w.type('#auth-email', 'sam@example.com');
-    await w.type('#auth-pass', 'correct horse');
-    await w.click('[data-act="auth-submit"]');
-    await w.until('return !!document.querySelector(".plan-hero")', 'the signed-in view');
-    assert.equal(await w.text('.plan-hero b'), 'sam@example.com');
+    await app.click('#nav button[data-page="account"]');
+    await app.waitFor('#auth-email');
+    await app.type('#auth-email', 'sam@example.com');
+    await app.type('#auth-pass', 'correct horse');
+    await app.click('[data-act="auth-submit"]');
+    assert.equal(await app.waitFor('.plan-hero b'), 'sam@example.com');
     const login = service.requests.at(-1);
     assert.deepEqual([login.path, login.token, login.body], ['/v1/auth/login', token, { email: 'sam@example.com', password: 'correct horse' }]);
 
-    await w.click('#nav button[data-page="assistant"]');
-    await w.type('#chat-input', 'Why is my DPF light on?');
-    await w.click('[data-act="chat-send"]');
-    await w.until('return document.querySelectorAll(".bubble.bot").length === 1 && !document.querySelector(".typing")', 'the reply');
-    assert.equal(await w.text('.bubble.bot .btext'), 'You asked: Why is my DPF light on?');
-    assert.ok(!w.stderr().includes(token), 'the token is never logged');
+    await app.click('#nav button[data-page="assistant"]');
+    await app.type('#chat-input', 'Why is my DPF light on?');
+    await app.click('[data-act="chat-send"]');
+    await app.until(async () => document.querySelectorAll('.bubble.bot').length === 1 && !document.querySelector('.typing'), 'the reply');
+    assert.equal(await app.text('.bubble.bot .btext'), 'You asked: Why is my DPF light on?');
+    await app.stop();
+    assert.ok(!app.stderr().includes(token), 'the token is never logged');
   } finally {
-    await w.close();
+    await app.stop();
     await service.close();
   }
 });

@@ -2,31 +2,8 @@
 // through the loader to the service named by ZEP_API_BASE, here a loopback server.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { createServer } from 'node:net';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const program = join(root, 'build', 'tressidor-diagnostics');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function webdriver(base, method, path, body) {
-  const res = await fetch(base + path, {
-    method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
-}
+import { startProgram, waitUntil } from '../support/program-driver.mjs';
 
 async function startService() {
   const seen = [];
@@ -50,50 +27,13 @@ async function startService() {
   };
 }
 
-// Each case as the page sees it: the resolved answer or the rejection.
-function pageScript(cases) {
-  const done = arguments[arguments.length - 1];
-  (async () => {
-    const m = await import('/js/native.js');
-    const out = [];
-    for (const [method, path, opts] of cases) {
-      try { out.push({ native: m.isNative, ...(await m.apiRequest(method, path, opts ?? undefined)) }); } catch (e) {
-        out.push({ rejected: String(e) });
-      }
-    }
-    return out;
-  })().then(done, (e) => done([{ failure: String(e) }]));
-}
-
 test('the page reaches the service through api_request', async () => {
   const service = await startService();
-  const home = mkdtempSync(join(tmpdir(), 'tressidor-api-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ZEP_API_BASE: service.base };
-  delete env.ZEP_BUILT_IN;
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  let session;
+  const app = await startProgram({ env: { ZEP_API_BASE: service.base } });
   try {
-    for (let i = 0; ; i++) {
-      try { await webdriver(base, 'GET', '/status'); break; } catch (e) {
-        if (i > 200) throw e;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    }
-    session = (await webdriver(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
-    })).sessionId;
-    const s = `/session/${session}`;
-    for (let i = 0; (await webdriver(base, 'GET', `${s}/url`)) !== 'zep://localhost/index.html'; i++) {
-      if (i > 200) throw new Error('the built-in page did not load');
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    // The page registers its device at start-up; let that pass before the cases.
-    for (let i = 0; !service.seen.some((r) => r.path === '/v1/devices'); i++) {
-      if (i > 200) throw new Error('the page did not register its device');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    // The page tries to register its device at start-up (this service gives it no token, so
+    // that is all it sends); let that pass before the cases.
+    await waitUntil(() => service.seen.some((r) => r.path === '/v1/devices'), 'the device registration');
     service.seen.length = 0;
     const cases = [
       [['get', '/v1/me', { token: 'tok' }], { native: true, status: 200, data: { user: { email: 'a@b.c' } } }],
@@ -104,9 +44,17 @@ test('the page reaches the service through api_request', async () => {
       [['GET', 'v1/me'], { rejected: 'Invalid request path.' }],
       [['PATCH', '/v1/me'], { rejected: 'Invalid request method.' }],
     ];
-    const out = await webdriver(base, 'POST', `${s}/execute/async`, {
-      script: `(${pageScript})(...arguments)`, args: [cases.map(([args]) => args)],
-    });
+    // Each case as the page sees it: the resolved answer or the rejection.
+    const out = await app.run(async (list) => {
+      const m = await import('/js/native.js');
+      const got = [];
+      for (const [method, path, opts] of list) {
+        try { got.push({ native: m.isNative, ...(await m.apiRequest(method, path, opts ?? undefined)) }); } catch (e) {
+          got.push({ rejected: String(e) });
+        }
+      }
+      return got;
+    }, cases.map(([args]) => args));
     for (const [i, [args, want]] of cases.entries()) assert.deepEqual(out[i], want, args.join(' '));
 
     // Only the cases that passed the loader's checks reached the service, as sent.
@@ -121,9 +69,7 @@ test('the page reaches the service through api_request', async () => {
     assert.equal(devices.headers.authorization, undefined);
     assert.equal(devices.body, '');
   } finally {
-    if (session) await webdriver(base, 'DELETE', `/session/${session}`).catch(() => {});
-    driver.kill('SIGTERM');
+    await app.stop();
     await service.close();
-    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { startProgram } from '../support/program.mjs';
 import { screenshot, saveScreenshot, drawnBox, measure } from '../support/screen.mjs';
-import { sleep } from '../../web/js/ui.js';
+import { waitUntil } from '../support/program-driver.mjs';
 
 const OUT = fileURLToPath(new URL('../out/window-frame.png', import.meta.url));
 
@@ -33,22 +33,20 @@ const drawn = (c) => c.win && c.win.width >= 1000 && c.win.height >= 660 && c.me
 test('the window shows the frame and the page logs no error', async () => {
   const app = startProgram();
   try {
-    await app.waitFor((l) => l.startsWith('[app] '), "the page's start-up line", 20000);
+    await app.waitFor((l) => l.startsWith('[app] '), "the page's start-up line");
+    // Until the frame is drawn; the checks below then say which part was missing.
     let checks;
-    for (let i = 0; i < 40; i++) {
-      checks = frameChecks(screenshot());
-      if (drawn(checks)) break;
-      await sleep(250);
-    }
+    await waitUntil(() => drawn(checks = frameChecks(screenshot())), 'the frame on screen', { every: 250 }).catch(() => {});
     saveScreenshot(OUT);
     assert.ok(checks.win, 'nothing is drawn on the screen');
     assert.ok(checks.win.width >= 1000 && checks.win.height >= 660, `window box ${JSON.stringify(checks.win)}`);
     assert.ok(checks.mean < 50, `the window is not the dark frame (mean brightness ${checks.mean.toFixed(1)})`);
     assert.ok(checks.sideAccent > 100, `no accent in the sidebar (${checks.sideAccent} pixels)`);
     assert.ok(checks.sideText > 100 && checks.titleText > 300, `too little text (${checks.sideText}, ${checks.titleText})`);
-    // The start-up outcome is the only thing the page may log: no uncaught error.
-    const logged = app.lines.filter((l) => l.startsWith('[app] '));
-    for (const line of logged) assert.match(line, /^\[app\] (app 1\.7\.0 started \(built in\)|bundle_info failed: .+)$/);
+    // The page started on its bundle and logged nothing else: no uncaught error, and no failed
+    // bundle_info.
+    await app.stop();
+    assert.deepEqual(app.lines.filter((l) => l.startsWith('[app] ')), ['[app] app 1.7.0 started (built in)']);
   } finally {
     await app.stop();
   }

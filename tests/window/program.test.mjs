@@ -2,58 +2,14 @@
 // the refusal of any page at another origin.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const program = join(root, 'build', 'tressidor-diagnostics');
-
-// Starts the program with a home of its own; collects standard error line by line.
-function start(extraEnv = {}, { display = true } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'tressidor-window-'));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ...extraEnv };
-  delete env.ZEP_BUILT_IN;
-  if (!display) { delete env.DISPLAY; delete env.WAYLAND_DISPLAY; }
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  const lines = [];
-  const waiters = [];
-  let rest = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    rest += chunk;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    for (const line of parts) {
-      lines.push(line);
-      for (const w of [...waiters]) if (w.match(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
-    }
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return {
-    home, lines, exited,
-    waitFor(match, what) {
-      const found = lines.find(match);
-      if (found) return Promise.resolve(found);
-      return new Promise((resolve, reject) => {
-        const w = { match, resolve };
-        waiters.push(w);
-        exited.then(() => reject(new Error(`program ended before ${what}; stderr:\n${lines.join('\n')}`)));
-      });
-    },
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      await exited;
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
+import { join } from 'node:path';
+import { startProgram } from '../support/program.mjs';
 
 test('starts on the built-in bundle and the page logs through the bridge', async () => {
-  const app = start();
+  const app = startProgram();
   try {
     const first = await app.waitFor((l) => l.startsWith('[loader] '), 'the start-up line');
     assert.equal(first, '[loader] 0.2.0 running app 1.7.0 (built in)');
@@ -92,7 +48,7 @@ test('a page at another origin gets no command, and navigation away from the app
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const app = start({ ZEP_TEST_START_URL: `${origin}/` });
+  const app = startProgram({ env: { ZEP_TEST_START_URL: `${origin}/` } });
   try {
     const out = await gotReport;
     assert.equal(out.bridge, 'undefined', 'the page API is not injected into a foreign page');
@@ -117,7 +73,7 @@ test('setup failures and a missing display end the program with one sentence', a
   ];
   try {
     for (const c of cases) {
-      const app = start(c.env, { display: c.display });
+      const app = startProgram({ env: c.env, display: c.display });
       const code = await app.exited;
       assert.notEqual(code, 0, c.name);
       assert.equal(app.lines.at(-1), c.line, c.name);

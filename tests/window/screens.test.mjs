@@ -2,25 +2,22 @@
 // Connect page, read live values on the overview and the live page, disconnect.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startElmSim, ELM_SIM } from '../support/program-driver.mjs';
+import { startProgram, startElmSim } from '../support/program-driver.mjs';
 
-test('the program connects to a simulated adapter, reads live values and disconnects', { skip: !ELM_SIM && 'elm-sim is not built' }, async (t) => {
+test('the program connects to a simulated adapter, reads live values and disconnects', async () => {
   const sim = await startElmSim();
   const app = await startProgram();
   try {
-    const missing = await app.run(async () => {
-      const { call } = await import('/js/native.js');
-      return call('adapter_close', {}).then(() => '', (e) => String(e));
-    });
-    if (/not found/.test(missing)) {
-      t.skip(`this build has no adapter commands (${missing})`);
-      return;
-    }
+    // The adapter commands are there: with no link open, closing answers null.
+    assert.equal(await app.run(async () => (await import('/js/native.js')).call('adapter_close', {})), null);
     // The loader lists USB and Bluetooth ports only; the simulator's tty joins the
     // list the page got, so the user's own click on a port button connects it.
+    await app.until(async () => {
+      const { S } = await import('/js/frame.js');
+      return S.ports !== null && !S.portsBusy;
+    }, 'the port list');
     await app.run(async (path) => {
       const { S, render } = await import('/js/frame.js');
-      while (S.ports === null || S.portsBusy) await new Promise((r) => setTimeout(r, 50));
       S.ports = [{ name: path, label: 'Simulated ELM327', kind: 'usb', likely: true }, ...S.ports];
       render();
     }, sim.path);

@@ -2,15 +2,12 @@
 // server, the page shows it, and after "Restart" the window runs the new bundle at zep://localhost/.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, ROOT } from '../support/program-driver.mjs';
+import { startProgram, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
 import { startUpdateServer, signedBundle, folderFiles, TEST_PUBLIC_KEY } from '../support/update-server.mjs';
 
-const PROGRAM = join(ROOT, 'build', 'tests', 'tressidor-diagnostics-test-key');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-test('a newer bundle is found, shown on the page and run after the restart', { skip: !existsSync(PROGRAM) && 'test-key program not built' }, async () => {
+test('a newer bundle is found, shown on the page and run after the restart', async () => {
   const server = await startUpdateServer();
   // The new version is the page as it stands plus one file that only it has.
   const files = folderFiles(join(ROOT, 'web'));
@@ -18,14 +15,11 @@ test('a newer bundle is found, shown on the page and run after the restart', { s
   server.publish(signedBundle('1.8.0', files));
   // The updater's first check waits on the server until the page is there to hear of it.
   server.hold();
-  const app = await startProgram({ program: PROGRAM, env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY } });
+  const app = await startProgram({ program: TEST_KEY_PROGRAM, env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY } });
   try {
     const info = () => app.run(async () => (await import('/js/native.js')).call('bundle_info'));
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null });
-    for (let i = 0; server.requests.length === 0; i++) {
-      if (i > 300) throw new Error('the updater made no request');
-      await sleep(50);
-    }
+    await waitUntil(() => server.requests.length > 0, "the updater's first request");
     server.release();
 
     // The updater's first check, 3 s after setup, announces the version to the page.
@@ -43,13 +37,9 @@ test('a newer bundle is found, shown on the page and run after the restart', { s
     assert.match(card, /Restart to update to 1\.8\.0/);
 
     await app.click('#toasts button');
-    for (let i = 0; ; i++) {
-      // The page may load only its own scripts: a module that only the new bundle has.
-      const marker = await app.run(async () => (await import('/js/update-marker.js')).marker).catch(() => null);
-      if (marker === '1.8.0 is running') break;
-      if (i > 200) throw new Error('the new bundle did not start');
-      await sleep(100);
-    }
+    // The page may load only its own scripts: a module that only the new bundle has.
+    await waitUntil(async () => (await app.run(async () => (await import('/js/update-marker.js')).marker).catch(() => null)) === '1.8.0 is running',
+      'the new bundle to start', { every: 100 });
     assert.equal(await app.url(), 'zep://localhost/index.html');
     await app.waitFor('#nav button');
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null });
