@@ -1,15 +1,10 @@
 // The account client and the Account page against a loopback account service.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startAccountBed, stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
-import { texts } from '../support/frame.mjs';
+import { useBrowser, text, toasts } from '../support/browser.mjs';
+import { stored, goTo, calls, gate } from '../support/account-bed.mjs';
 
-let bed;
-before(async () => { bed = await startAccountBed(); });
-after(async () => { await bed?.close(); });
-
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const toasts = (page) => texts(page, '#toasts .toast');
+const bed = useBrowser({ account: true });
 
 async function submit(page, email, password) {
   await page.fill('#auth-email', email);
@@ -43,7 +38,7 @@ test('start-up registers the device once, keeps its token across restarts and ne
 
 test('a rejected token is replaced once; a second rejection is reported with no third try', async () => {
   const from = bed.service.requests.length;
-  const { page, problems } = await bed.open({ 'fx.token': 'stale-token' });
+  const { page, problems } = await bed.open({ storage: { 'fx.token': 'stale-token' } });
   await page.waitForFunction(() => localStorage.getItem('fx.token') !== 'stale-token');
   await goTo(page, 'account');
   await page.waitForSelector('#auth-email');

@@ -1,15 +1,12 @@
 // The Assistant page against a loopback account service: questions and answers, the
 // waiting state, failures, suggestions, clearing and the stored conversation.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startAccountBed, stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
-import { texts } from '../support/frame.mjs';
+import { useBrowser, text } from '../support/browser.mjs';
+import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
 
-let bed;
-before(async () => { bed = await startAccountBed(); });
-after(async () => { await bed?.close(); });
+const bed = useBrowser({ account: true });
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 const bubbles = (page) => page.$$eval('#chat-scroll .bubble:not(:has(.typing))', (els) =>
   els.map((e) => `${e.classList.contains('me') ? 'me' : 'bot'}: ${e.querySelector('.btext').innerHTML}`));
 const storedChat = async (page) => JSON.parse(await stored(page, 'fx.chat'));
@@ -127,7 +124,7 @@ test('the active vehicle goes with the question and names the page', async () =>
 
 test('storage keeps the last 40 messages for the next start', async () => {
   const chat = Array.from({ length: 44 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: `m${i}` }));
-  const { page, problems } = await bed.open({ 'fx.chat': JSON.stringify(chat) });
+  const { page, problems } = await bed.open({ storage: { 'fx.chat': JSON.stringify(chat) } });
   await goTo(page, 'assistant');
   assert.equal((await bubbles(page)).length, 44);
   await ask(page, 'm44');

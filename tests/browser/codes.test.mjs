@@ -2,50 +2,17 @@
 // codes in the engine, ABS and body modules), and a serial adapter through a
 // stand-in bridge whose replies come from the same simulated van, for the
 // failures of the link, the car and single modules.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { installBridge } from '../support/fake-bridge.mjs';
+import { useBrowser, state, waitState, sentinel, sessionLog, text, texts } from '../support/browser.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser({ permissions: ['clipboard-read', 'clipboard-write'] });
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
-const inPage = (expr) => `(async () => { const { S } = await import('/js/frame.js'); return (${expr}); })()`;
-const state = (page, expr) => page.evaluate(inPage(expr));
-async function waitState(page, expr, timeout = 20000) {
-  const end = Date.now() + timeout;
-  while (!(await state(page, expr))) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${expr}`);
-    await page.waitForTimeout(40);
-  }
-}
 const toastTexts = (page) => texts(page, '#toasts .toast > span');
-// Adapter commands sent so far: the session's own log on the demo van, the bridge's list otherwise.
-const demoSent = (page) => state(page, 'S.session.log.map((l) => l.cmd)');
 const bridgeSent = (page) => page.evaluate(() => window.__bridge.sent.slice());
 const count = (list, cmd) => list.filter((c) => c === cmd).length;
 
-async function open({ bridge = false, query = '', before: extra } = {}) {
-  return openPage(browser.context, server.url + query, {
-    before: async (page) => {
-      await page.addInitScript(() => localStorage.clear());
-      if (bridge) await installBridge(page);
-      if (extra) await extra(page);
-    },
-  });
-}
+const open = ({ bridge = false, query = '', before } = {}) => bed.open({ bridge, query, before });
 
 // Connected, with the first reads done (the nav badge then counts the OBD codes).
 async function connected(page, { bridge = false } = {}) {
@@ -227,66 +194,71 @@ test('a code in both lists takes the extra list\'s words; a failed clipboard wri
   await page.close();
 });
 
-test('clearing all codes: the dialog, Mode 04 once, each other module with codes, then a new scan', async () => {
-  const { page, problems } = await openDemoCodes();
-  await page.click('#page .code-bar [data-act="clear"]');
-  assert.equal(await text(page, '.modal h2'), 'Clear all fault codes?');
-  assert.equal(await text(page, '.modal p'), 'Do this after a repair, with the engine off and the ignition on.');
-  assert.deepEqual(await texts(page, '.modal li'), [
-    'Erases codes in the engine and every module that has them.',
-    'Warning lights go off, and come back if the fault is still there.',
-    'The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.',
-  ]);
-  await page.click('.modal [data-act="close-modal"]');
-  assert.equal(await page.$('.modal'), null);
+// Clearing from the code bar or from one module's head: the dialog, the clears sent, the new
+// scan that follows and what it finds.
+const SNAPSHOT_LINE = 'The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.';
+const CLEARS = [
+  {
+    name: 'all codes: Mode 04 once, each other module with codes, then a new scan',
+    button: '#page .code-bar [data-act="clear"]',
+    heading: 'Clear all fault codes?',
+    items: ['Erases codes in the engine and every module that has them.', 'Warning lights go off, and come back if the fault is still there.', SNAPSHOT_LINE],
+    clears: ['04', 'ATSH760', '14FFFFFF', 'ATSH726', '14FFFFFF'],
+    // Only the permanent code is left: nothing to clear, nothing in the badge.
+    cards: [['P0401', 'EGR A flow insufficient detected', ['Permanent', 'EGR']]],
+    async after(page) {
+      assert.equal(await text(page, '#page .scan-card .scan-head'), 'Only older codes left');
+      assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring violet');
+      assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled), true);
+      assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
+      assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
+    },
+  },
+  {
+    name: 'the engine module alone: Mode 04 and the engine module\'s own clear',
+    button: '#page .mod-head [data-act="clear-module"][data-rx="7E8"]',
+    heading: 'Clear Engine codes?',
+    items: ['Erases the codes stored in the Engine module only.', 'Warning lights go off, and come back if the fault is still there.', SNAPSHOT_LINE],
+    clears: ['04', 'ATSH7E0', '14FFFFFF'],
+    codes: ['P0401', 'C00351C', 'U300316'],
+    async after(page) {
+      // Another module's dialog leaves out the engine's snapshot line.
+      await page.click('#page .mod-head [data-act="clear-module"][data-rx="768"]');
+      assert.equal(await text(page, '.modal h2'), 'Clear ABS & stability codes?');
+      assert.deepEqual(await texts(page, '.modal li'), ['Erases the codes stored in the ABS & stability module only.', 'Warning lights go off, and come back if the fault is still there.']);
+    },
+  },
+];
 
-  await page.click('#page .code-bar [data-act="clear"]');
-  const before = (await demoSent(page)).length;
-  await page.click('.modal [data-act="confirm-clear"]');
-  await page.waitForSelector('#toasts .toast.ok');
-  assert.deepEqual(await toastTexts(page), ['Fault codes cleared. Scanning again…']);
-  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
-  const sent = (await demoSent(page)).slice(before);
-  const clears = sent.slice(0, sent.indexOf('03'));
-  assert.deepEqual(clears.filter((c) => c === '04' || (c.startsWith('ATSH7') && c !== 'ATSH7DF') || c === '14FFFFFF'),
-    ['04', 'ATSH760', '14FFFFFF', 'ATSH726', '14FFFFFF']);
+for (const c of CLEARS) {
+  test(`clearing ${c.name}`, async () => {
+    const { page, problems } = await openDemoCodes();
+    // Cancel first: the dialog goes and nothing is cleared.
+    const log = await sessionLog(page);
+    await page.click(c.button);
+    assert.equal(await text(page, '.modal h2'), c.heading);
+    assert.equal(await text(page, '.modal p'), 'Do this after a repair, with the engine off and the ignition on.');
+    assert.deepEqual(await texts(page, '.modal li'), c.items);
+    await page.click('.modal [data-act="close-modal"]');
+    assert.equal(await page.$('.modal'), null);
+    await sentinel(page);
+    assert.deepEqual(await log(), ['ATI']);
 
-  // Only the permanent code is left: nothing to clear, nothing in the badge.
-  assert.equal(await text(page, '#page .scan-card .scan-head'), 'Only older codes left');
-  assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring violet');
-  assert.deepEqual(await cards(page), [['P0401', 'EGR A flow insufficient detected', ['Permanent', 'EGR']]]);
-  assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled), true);
-  assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
-  assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
-  assert.deepEqual(problems.list(), []);
-  await page.close();
-});
-
-test('clearing the engine module alone: Mode 04 and the engine module\'s own clear', async () => {
-  const { page, problems } = await openDemoCodes();
-  await page.click('#page .mod-head [data-act="clear-module"][data-rx="7E8"]');
-  assert.equal(await text(page, '.modal h2'), 'Clear Engine codes?');
-  assert.deepEqual(await texts(page, '.modal li'), [
-    'Erases the codes stored in the Engine module only.',
-    'Warning lights go off, and come back if the fault is still there.',
-    'The engine snapshot is erased and the readiness monitors reset, so the car needs normal driving to complete them again.',
-  ]);
-  const before = (await demoSent(page)).length;
-  await page.click('.modal [data-act="confirm-clear"]');
-  await page.waitForSelector('#toasts .toast.ok');
-  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
-  const sent = (await demoSent(page)).slice(before);
-  const clears = sent.slice(0, sent.indexOf('03'));
-  assert.deepEqual(clears.filter((c) => c === '04' || (c.startsWith('ATSH7') && c !== 'ATSH7DF') || c === '14FFFFFF'), ['04', 'ATSH7E0', '14FFFFFF']);
-  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'C00351C', 'U300316']);
-
-  // Another module's dialog leaves out the engine's snapshot line.
-  await page.click('#page .mod-head [data-act="clear-module"][data-rx="768"]');
-  assert.equal(await text(page, '.modal h2'), 'Clear ABS & stability codes?');
-  assert.equal((await texts(page, '.modal li')).length, 2);
-  assert.deepEqual(problems.list(), []);
-  await page.close();
-});
+    await page.click(c.button);
+    await page.click('.modal [data-act="confirm-clear"]');
+    await page.waitForSelector('#toasts .toast.ok');
+    assert.deepEqual(await toastTexts(page), ['Fault codes cleared. Scanning again…']);
+    await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+    const sent = (await log()).slice(1);
+    const clears = sent.slice(0, sent.indexOf('03'));
+    assert.deepEqual(clears.filter((cmd) => cmd === '04' || (cmd.startsWith('ATSH7') && cmd !== 'ATSH7DF') || cmd === '14FFFFFF'), c.clears);
+    if (c.cards) assert.deepEqual(await cards(page), c.cards);
+    if (c.codes) assert.deepEqual((await cards(page)).map((card) => card[0]), c.codes);
+    await c.after(page);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 test('the make selector: "Engine only" scans in five steps and shows the OBD codes without modules', async () => {
   const { page, problems } = await openDemoCodes();
@@ -335,6 +307,14 @@ test('a car of no known make shows the first reads at once and reads its snapsho
   await page.close();
 });
 
+// No scan starts by itself: the sentinel is the only command after the failed scan.
+async function nothingMore(page) {
+  const mark = (await bridgeSent(page)).length;
+  await sentinel(page);
+  assert.deepEqual((await bridgeSent(page)).slice(mark), ['ATI']);
+  assert.equal(await state(page, 'S.dtcBusy'), false);
+}
+
 // Failures met by a scan or a clear, one fresh connection each. `rules` are installed
 // after the first reads, just before the page is opened.
 const FAILURES = [
@@ -356,10 +336,7 @@ const FAILURES = [
       assert.equal(await state(page, 'S.paused'), true);
       assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0299']);
       assert.equal(await page.$('#page .modgrid'), null);
-      const reads = count(await bridgeSent(page), '03');
-      await page.waitForTimeout(300);
-      assert.equal(await state(page, 'S.dtcBusy'), false);
-      assert.equal(count(await bridgeSent(page), '03'), reads);
+      await nothingMore(page);
     },
   },
   {
@@ -375,10 +352,7 @@ const FAILURES = [
       const sent = await bridgeSent(page);
       const at = sent.lastIndexOf('ATSH7E1');
       assert.deepEqual(sent.slice(at + 1, at + 3), ['ATCRA', 'ATSH7DF']);
-      const scans = count(sent, '1902AF');
-      await page.waitForTimeout(300);
-      assert.equal(await state(page, 'S.dtcBusy'), false);
-      assert.equal(count(await bridgeSent(page), '1902AF'), scans);
+      await nothingMore(page);
     },
   },
   {

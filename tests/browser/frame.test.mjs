@@ -1,20 +1,10 @@
 // The page frame in Chromium, served with the loader's content-security policy.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { showConnected, readState, texts } from '../support/frame.mjs';
+import { useBrowser, waitUntil, texts } from '../support/browser.mjs';
+import { showConnected, readState } from '../support/frame.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 const PAGES = [
   ['connect', 'Connect your vehicle'],
@@ -30,16 +20,8 @@ const PAGES = [
 ];
 const VEHICLE_PAGES = ['overview', 'live', 'codes', 'readiness', 'info'];
 
-// Each tab starts with empty local storage (the profile is shared by the file's tests).
-async function open(opts = {}) {
-  const { page, problems } = await openPage(browser.context, server.url, {
-    before: async (p) => {
-      await p.addInitScript(() => localStorage.clear());
-      if (opts.before) await opts.before(p);
-    },
-  });
-  return { page, problems };
-}
+// Each tab starts with empty local storage; `before` runs ahead of the page's scripts.
+const open = ({ before } = {}) => bed.open({ before });
 
 async function title(page) {
   return page.$eval('#title', (e) => e.textContent);
@@ -373,7 +355,7 @@ test('the five faces load from fonts/', async () => {
   for (const [font, file] of faces) {
     const loaded = await page.evaluate(async (f) => (await document.fonts.load(f)).map((x) => x.status), font);
     assert.deepEqual(loaded, ['loaded'], font);
-    assert.ok(server.requests.includes(`/fonts/${file}`), file);
+    assert.ok(bed.server.requests.includes(`/fonts/${file}`), file);
   }
   assert.deepEqual(problems.list(), []);
   await page.close();
@@ -389,7 +371,8 @@ test('what the policy forbids is blocked and reported: inline styles and outside
     document.head.append(s);
     return fetch('https://example.com/').catch(() => {});
   });
-  await new Promise((r) => setTimeout(r, 200));
+  // The reports come as events of their own; three are expected.
+  await waitUntil(() => problems.violations.length >= 3, 'three policy reports');
   assert.deepEqual(problems.violations.map((v) => v.split(' (')[0]).sort(), [
     'policy: connect-src blocked https://example.com/',
     'policy: style-src-attr blocked inline',

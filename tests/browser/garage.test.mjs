@@ -1,16 +1,12 @@
 // The Garage page against a loopback account service: sign-in gate, loading, adding
 // by plate, the active vehicle, removing, and the failures on the way.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startAccountBed, stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
-import { texts } from '../support/frame.mjs';
+import { useBrowser, text, texts, toasts } from '../support/browser.mjs';
+import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
 
-let bed;
-before(async () => { bed = await startAccountBed(); });
-after(async () => { await bed?.close(); });
+const bed = useBrowser({ account: true });
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const toasts = (page) => texts(page, '#toasts .toast');
 const cardNames = (page) => texts(page, '.vcard .vcard-top > div > b');
 
 // A vehicle as the phone app writes it, with fields this application does not know.
@@ -23,7 +19,7 @@ const PHONE_VAN = {
 };
 
 async function openSignedIn(email, vehicles, storedKeys = {}) {
-  const { page, problems } = await bed.open(storedKeys);
+  const { page, problems } = await bed.open({ storage: storedKeys });
   await signIn(bed, page, email);
   if (vehicles) bed.service.state.users.get(email).sync = { vehicles: { data: vehicles, updatedAt: 'x' }, chats: { data: [] } };
   return { page, problems };

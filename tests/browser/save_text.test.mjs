@@ -2,19 +2,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from '../support/browser.mjs';
 
 const WEB = new URL('../../web/', import.meta.url);
 
 test('a plain browser downloads the text under its own name and resolves with that name', async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchBrowser();
   try {
-    const context = await browser.newContext({ acceptDownloads: true });
-    const page = await context.newPage();
+    const page = await browser.context.newPage();
     // The bundle's own module, served from a page of its own origin.
     await page.route('http://bundle.test/**', async (route) => {
       const path = new URL(route.request().url()).pathname;

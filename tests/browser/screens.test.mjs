@@ -1,47 +1,18 @@
 // The connection flow, the overview, the live page and recording, in Chromium on
 // the preview: the demo van in a plain browser, and a serial adapter through a
 // stand-in bridge whose replies come from the demo van's simulated adapter.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { installBridge, releaseHeld } from '../support/fake-bridge.mjs';
+import { useBrowser, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
+import { releaseHeld } from '../support/fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
-// `expr` is an expression over the page's state S and prefs, evaluated in the page.
-const inPage = (expr) => `(async () => { const { S, prefs } = await import('/js/frame.js'); return (${expr}); })()`;
-const state = (page, expr) => page.evaluate(inPage(expr));
-async function waitState(page, expr, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!(await state(page, expr))) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${expr}`);
-    await page.waitForTimeout(50);
-  }
-}
-const toasts = (page) => texts(page, '#toasts .toast');
-
-async function open({ bridge = false, ports, query = '', prefs } = {}) {
-  return openPage(browser.context, server.url + query, {
-    before: async (page) => {
-      if (bridge) await installBridge(page, ports === undefined ? {} : { ports });
-      if (prefs) await page.addInitScript((p) => localStorage.setItem('zep.prefs', JSON.stringify(p)), prefs);
-      else await page.addInitScript(() => localStorage.removeItem('zep.prefs'));
-    },
-  });
-}
+// `ports` (the answer of adapter_ports) goes with the stand-in bridge.
+const open = ({ bridge = false, ports, query = '', prefs } = {}) =>
+  bed.open({ query, prefs, bridge: bridge && (ports === undefined ? true : { ports }) });
+const sent = (page) => page.evaluate(() => window.__bridge.sent.slice());
 
 async function startDemo(page) {
   await page.click('button[data-act="connect"][data-kind="demo"]');
@@ -49,10 +20,11 @@ async function startDemo(page) {
   await waitState(page, 'S.dtcs !== null && S.info !== null');
 }
 
-async function connectSerial(page) {
+// Connects the stand-in bridge's first port; `basics`: and waits for the first reads.
+async function connectSerial(page, { basics = true } = {}) {
   await page.click('button.port[data-target="/dev/ttyUSB0"]');
   await page.waitForSelector('#title:text("Overview")');
-  await waitState(page, 'S.dtcs !== null && S.info !== null');
+  if (basics) await waitState(page, 'S.dtcs !== null && S.info !== null');
 }
 
 test('the demo van connects through the dialog and the overview shows the van', async () => {
@@ -221,6 +193,8 @@ test('stopping an empty recording says so', async () => {
   await page.click('#nav [data-page="live"]');
   await page.click('[data-act="pause"]');
   assert.equal(await text(page, '[data-act="pause"]'), 'Resume');
+  // Pause stops the loop after the read it has at the adapter, whose reading still counts.
+  await waitState(page, '!S.loop');
   await page.click('[data-act="record"]');
   await page.click('[data-act="record"]');
   assert.deepEqual(await toasts(page), ['Nothing recorded yet.']);
@@ -253,12 +227,15 @@ for (const c of LINK_ERRORS) {
       await waitState(page, 'S.paused');
       assert.deepEqual(await toasts(page), [`Lost contact with the car (${what}). Press Resume when it's ready.Resume`]);
       await page.waitForSelector('#live-main [data-act="pause"]:text("Resume")');
-      const sent = await page.evaluate(() => window.__bridge.sent.length);
-      await page.waitForTimeout(300);
-      assert.equal(await page.evaluate(() => window.__bridge.sent.length), sent);
+      // The loop has left, and nothing but the sentinel follows the failed read.
+      await waitState(page, '!S.loop');
+      const mark = (await sent(page)).length;
+      await sentinel(page);
+      assert.deepEqual((await sent(page)).slice(mark), ['ATI']);
+      assert.equal(await state(page, 'S.loop'), false);
       // The toast's own Resume button starts reading again.
       await page.click('#toasts [data-act="resume"]');
-      await page.waitForFunction((n) => window.__bridge.sent.slice(n).includes('010C'), sent);
+      await page.waitForFunction((n) => window.__bridge.sent.slice(n).includes('010C'), mark);
       assert.equal(await text(page, '#live-main [data-act="pause"]'), 'Pause');
     }
     assert.deepEqual(problems.list(), []);
@@ -277,36 +254,69 @@ test('the overview offers Resume while reading is paused', async () => {
   await page.close();
 });
 
-test('reads in flight at Disconnect leave nothing behind', async () => {
-  const { page, problems } = await open({ bridge: true });
-  // Every VIN read waits until the test releases it; the session's later reads queue behind it.
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^0902$', hold: true }));
-  await page.click('button.port[data-target="/dev/ttyUSB0"]');
-  await page.waitForSelector('#title:text("Overview")');
-  await page.waitForFunction(() => window.__bridge.held.length === 1);
-  await page.click('#conn-card [data-act="disconnect"]');
-  await page.waitForSelector('#title:text("Connect your vehicle")');
-  await page.evaluate(() => { window.__old = window.__bridge.held.splice(0); });
+// A read held at the adapter at Disconnect, released once the next connection is on the
+// overview: it must leave nothing in the new connection's state.
+const IN_FLIGHT = [
+  {
+    // Every live read is held: the old one, and the new loop's first, which can only start
+    // once the old loop has ended; its being held is the sign that the old read is over.
+    name: 'a live read that fails',
+    hold: '^010C',
+    release: { error: 'No reply from the adapter.' },
+  },
+  {
+    name: 'a live read that is answered',
+    hold: '^010C',
+    release: { answer: true },
+  },
+  {
+    // Every VIN read is held, the new connection's too, so nothing may fill S.info.
+    name: 'the VIN read',
+    hold: '^0902$',
+    release: { answer: true },
+  },
+];
 
-  // A second connection, whose own VIN read is held in turn.
-  await page.waitForSelector('button.port');
-  await page.click('button.port[data-target="/dev/ttyUSB0"]');
-  await page.waitForSelector('#title:text("Overview")');
-  await page.waitForFunction(() => window.__bridge.held.length === 1);
+for (const c of IN_FLIGHT) {
+  test(`reads in flight at Disconnect leave nothing behind: ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate((match) => window.__bridge.rules.push({ match, hold: true }), c.hold);
+    await connectSerial(page, { basics: false });
+    await page.waitForFunction(() => window.__bridge.held.length === 1);
+    await state(page, '(window.__oldSession = S.session, true)');
+    await page.click('#conn-card [data-act="disconnect"]');
+    await page.waitForSelector('#title:text("Connect your vehicle")');
+    await page.evaluate(() => { window.__old = window.__bridge.held.splice(0); });
 
-  // The first session's VIN now arrives and its queued live read fails.
-  const mark = await page.evaluate(() => {
-    window.__bridge.rules.unshift({ match: '^010C', error: 'No reply from the adapter.', times: 1 });
-    for (const h of window.__old) h.release(null, window.__bridge.car.respond('0902'));
-    return window.__bridge.sent.length;
+    // A second connection: its own held read, and with a held live read its first reads done.
+    await page.waitForSelector('button.port');
+    await connectSerial(page, { basics: c.hold === '^010C' });
+    if (c.hold !== '^010C') await page.waitForFunction(() => window.__bridge.held.length === 1);
+
+    // The first session's read now ends.
+    const mark = await page.evaluate(({ error, answer }) => {
+      for (const h of window.__old) h.release(error, answer && window.__bridge.car.respond(h.cmd));
+      return window.__bridge.sent.length;
+    }, c.release);
+    if (c.hold === '^010C') {
+      // The old loop has left: the new one's first live read is the one held now.
+      await page.waitForFunction(() => window.__bridge.held.length === 1);
+      assert.deepEqual(await state(page, '[S.info !== null, S.values.size, S.loop]'), [true, 0, true]);
+    } else {
+      // The old session's reads of vehicle information end with 090A; the old session's
+      // own sentinel then proves it asked nothing more (its fault codes above all).
+      await page.waitForFunction((n) => window.__bridge.sent.slice(n).includes('090A'), mark);
+      await page.evaluate(() => window.__oldSession.raw('ATI'));
+      const after = (await sent(page)).slice(mark).filter((cmd) => !cmd.startsWith('01'));
+      assert.deepEqual(after, ['0904', '0906', '090A', 'ATI']);
+      assert.equal(await state(page, 'S.info'), null);
+    }
+    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(await state(page, '[S.paused, S.page, !!S.session, S.session !== window.__oldSession]'), [false, 'overview', true, true]);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
   });
-  await page.waitForFunction((n) => window.__bridge.sent.slice(n).some((c) => c.startsWith('010C')), mark);
-  await page.waitForTimeout(200);
-  assert.deepEqual(await toasts(page), []);
-  assert.deepEqual(await state(page, '[S.info, S.paused, S.values.size, S.page, !!S.session]'), [null, false, 0, 'overview', true]);
-  assert.deepEqual(problems.list(), []);
-  await page.close();
-});
+}
 
 test('disconnecting during a recording drops it without a file', async () => {
   const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
@@ -327,7 +337,7 @@ async function loopTraffic(page, reads) {
   await page.click('#nav [data-page="live"]');
   await page.waitForFunction((n) => window.__bridge.sent.filter((c) => c === '010C').length >= n, reads, { timeout: 30000 });
   await page.click('#nav [data-page="settings"]');
-  return page.evaluate(() => window.__bridge.sent.slice());
+  return sent(page);
 }
 
 for (const no42 of [false, true]) {
@@ -337,12 +347,12 @@ for (const no42 of [false, true]) {
     await connectSerial(page);
     await page.click('#nav [data-page="settings"]');
     await waitState(page, '!S.loop');
-    const before = await page.evaluate(() => window.__bridge.sent.length);
-    const sent = (await loopTraffic(page, 52)).slice(before);
+    const before = (await sent(page)).length;
+    const traffic = (await loopTraffic(page, 52)).slice(before);
     // Cycle numbers after which the loop sent ATRV.
     const at = [];
     let cycle = 0;
-    for (const c of sent) {
+    for (const c of traffic) {
       if (c === '010C') cycle += 1;
       else if (c === 'ATRV') at.push(cycle);
       else assert.fail(`unexpected command ${c}`);
@@ -351,9 +361,9 @@ for (const no42 of [false, true]) {
 
     // A page that needs no readings makes no adapter traffic once the last read is in.
     await waitState(page, '!S.loop');
-    const n = await page.evaluate(() => window.__bridge.sent.length);
-    await page.waitForTimeout(400);
-    assert.equal(await page.evaluate(() => window.__bridge.sent.length), n);
+    const n = (await sent(page)).length;
+    await sentinel(page);
+    assert.deepEqual((await sent(page)).slice(n), ['ATI']);
     await page.close();
   });
 }

@@ -1,28 +1,15 @@
 // The Settings page in Chromium with the loader's content-security policy: units that
 // persist, the adapter log view and its export as a browser download.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { texts } from '../support/frame.mjs';
+import { useBrowser, texts } from '../support/browser.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 // A tab on the Settings page with empty local storage.
 async function openSettings() {
-  const { page, problems } = await openPage(browser.context, server.url, {
-    before: (p) => p.addInitScript(() => { if (!sessionStorage.getItem('kept')) localStorage.clear(); }),
-  });
+  const { page, problems } = await bed.open();
   await page.click('#nav button[data-page="settings"]');
   return { page, problems };
 }
@@ -82,7 +69,6 @@ for (const [k, v, label, on] of CHOICES) {
     assert.deepEqual(await texts(page, '.seg button.on'), on);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zep.prefs')));
     assert.equal(stored[k], v);
-    await page.evaluate(() => sessionStorage.setItem('kept', '1'));
     await page.reload();
     await page.click('#nav button[data-page="settings"]');
     assert.deepEqual(await texts(page, '.seg button.on'), on);
@@ -149,9 +135,7 @@ test('after 500 exchanges the view shows the last 60, the file what the session 
 });
 
 test('with the demo van the view shows its conversation and the file starts at the adapter reset', async () => {
-  const { page, problems } = await openPage(browser.context, `${server.url}?demo`, {
-    before: (p) => p.addInitScript(() => localStorage.clear()),
-  });
+  const { page, problems } = await bed.open({ query: '?demo' });
   await page.waitForSelector('#conn-card .live-dot');
   await page.click('#nav button[data-page="settings"]');
   const sentLines = await texts(page, '.logbox .tx');

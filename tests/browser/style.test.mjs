@@ -1,19 +1,9 @@
 // The style sheet's layout rules, measured in Chromium at the window sizes that matter.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
+import { useBrowser } from '../support/browser.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 // A page whose blocks carry the classes under test, shown as `id`.
 async function show(page, id, html) {
@@ -87,7 +77,7 @@ const CASES = [
 
 for (const [name, viewport, run] of CASES) {
   test(name, async () => {
-    const { page, problems } = await openPage(browser.context, server.url);
+    const { page, problems } = await bed.open();
     try {
       await page.setViewportSize(viewport);
       await run(page);

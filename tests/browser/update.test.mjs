@@ -1,30 +1,14 @@
 // The Updates card in Chromium: outside the loader, and inside it with a stand-in for the
 // loader's bridge that answers bundle_info, bundle_check and bundle_apply as the test says.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { installBridge, releaseHeld } from '../support/fake-bridge.mjs';
+import { useBrowser } from '../support/browser.mjs';
+import { releaseHeld } from '../support/fake-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 async function open({ bridge = false, info } = {}) {
-  const { page, problems } = await openPage(browser.context, server.url, {
-    before: async (p) => {
-      if (!bridge) return;
-      await installBridge(p);
-      if (info) await p.addInitScript((i) => { window.__bridge.info = i; }, info);
-    },
-  });
+  const { page, problems } = await bed.open({ bridge: bridge && { info } });
   // The Settings page, or the card alone where that page is not drawn yet.
   await page.evaluate(async () => {
     const f = await import('/js/frame.js');

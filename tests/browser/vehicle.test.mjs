@@ -1,44 +1,24 @@
 // The Readiness and Vehicle info pages and the health report in Chromium, served
 // with the loader's content-security policy: the demo van through ?demo, and demo
 // cars with other answers for the cases the van does not show.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { readState, texts } from '../support/frame.mjs';
+import { useBrowser, waitState, sentinel, texts } from '../support/browser.mjs';
+import { readState } from '../support/frame.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 const VIN = 'WF0XXXTTGXKA00001';
 const FTB0 = 'No further detail'; // the failure-type text of byte 00, which the report leaves out
 
-// Waits until `pred` (run in the page, given the frame's S) holds.
-async function until(page, pred) {
-  for (let i = 0; ; i++) {
-    if (await page.evaluate(`import('/js/frame.js').then(({ S }) => (${pred})(S))`)) return;
-    if (i > 600) throw new Error(`timed out waiting for ${pred}`);
-    await page.waitForTimeout(50);
-  }
-}
 const ODO_KM = 118642;
 const miles = `${Math.round(ODO_KM * 0.621371).toLocaleString('en-GB')} miles`;
 
 // The demo van connected through the page's own start-up, its first reads done.
 async function openDemo() {
-  const { page, problems } = await openPage(browser.context, `${server.url}?demo`, {
-    before: (p) => p.addInitScript(() => localStorage.clear()),
-  });
-  await until(page, (S) => S.page === 'overview' && S.info !== null && S.dtcs !== null);
+  const { page, problems } = await bed.open({ query: '?demo' });
+  await waitState(page, "S.page === 'overview' && S.info !== null && S.dtcs !== null");
   return { page, problems };
 }
 
@@ -49,9 +29,7 @@ async function openDemo() {
 //   readCodes: the first code read has been made
 //   fail: adapter_send fails on 0101 with this text (a failing Refresh)
 async function openCar(car) {
-  const { page, problems } = await openPage(browser.context, server.url, {
-    before: (p) => p.addInitScript(() => localStorage.clear()),
-  });
+  const { page, problems } = await bed.open();
   await page.evaluate(async (o) => {
     const f = await import('/js/frame.js');
     const { DemoCar, DemoTransport } = await import('/js/demo.js');
@@ -147,10 +125,11 @@ test('the demo van: readiness monitors, on-board tests with their units, read on
   await go(page, 'info');
   await go(page, 'readiness');
   await results(page);
+  await sentinel(page);
   assert.equal(await sent(page, '0600'), 1);
   const before = await sent(page, '0101');
   await page.click('#top-actions [data-act="readiness"]');
-  await until(page, (S) => S.monitors !== null);
+  await waitState(page, 'S.monitors !== null');
   assert.equal(await sent(page, '0600'), 2);
   assert.equal(await sent(page, '0101'), before + 1);
   assert.deepEqual(problems.list(), []);
@@ -195,7 +174,7 @@ test('the demo van: vehicle information with the VIN decoded, calibration ids an
 test('the demo van: the health report after a full scan, saved as a download', async () => {
   const { page, problems } = await openDemo();
   await go(page, 'codes');
-  await until(page, (S) => !S.dtcBusy && S.modules !== null && S.freeze !== null);
+  await waitState(page, '!S.dtcBusy && S.modules !== null && S.freeze !== null');
   await go(page, 'info');
   const { name, text } = await saveReport(page);
   assert.equal(name, `tressidor-report-${VIN}.txt`);
@@ -275,6 +254,7 @@ for (const c of READINESS) {
       await go(page, 'info');
       await go(page, 'readiness');
       await results(page);
+      await sentinel(page);
       assert.equal(await sent(page, '0600'), 1);
     } else {
       assert.deepEqual(await texts(page, '.sec-title .badge'), c.section);
@@ -290,7 +270,7 @@ test('readiness: no status read gives "No readiness data" and no Mode 06 read', 
   const { page, problems } = await openCar({ status: null });
   assert.deepEqual(await texts(page, '#page .empty b'), ['No readiness data']);
   assert.deepEqual(await texts(page, '#page .empty span'), ["This car didn't report its monitors. Press Refresh to try again."]);
-  await page.waitForTimeout(300);
+  await sentinel(page);
   assert.equal(await sent(page, '0600'), 0);
   assert.deepEqual(problems.list(), []);
   await page.close();
@@ -375,7 +355,7 @@ const NUMBERS = [
 ];
 
 test('fmtNum: integers grouped, other numbers to four significant digits, anything else unchanged', async () => {
-  const { page, problems } = await openPage(browser.context, server.url);
+  const { page, problems } = await bed.open();
   const got = await page.evaluate(async (list) => {
     const { fmtNum } = await import('/js/vehicle.js');
     return list.map(([n]) => fmtNum(n));

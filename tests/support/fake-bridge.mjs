@@ -18,11 +18,12 @@ export const PORTS = [
   { name: '/dev/rfcomm0', label: 'OBDII', kind: 'bluetooth', likely: false },
 ];
 
-// `ports` is the answer of adapter_ports, or an error text to reject it with.
-export function installBridge(page, { ports = PORTS } = {}) {
-  return page.addInitScript(({ ports }) => {
+// `ports` is the answer of adapter_ports, or an error text to reject it with; `info` is
+// bundle_info's answer.
+export function installBridge(page, { ports = PORTS, info = null } = {}) {
+  return page.addInitScript(({ ports, info }) => {
     const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null, checks: [], applyError: null, listeners: {} };
-    b.info = { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
+    b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
     window.__bridge = b;
@@ -86,7 +87,7 @@ export function installBridge(page, { ports = PORTS } = {}) {
       },
       event: { listen(name, cb) { (b.listeners[name] ||= []).push(cb); } },
     };
-  }, { ports });
+  }, { ports, info });
 }
 
 // Releases every held call: with an error text, or else with the reply text.

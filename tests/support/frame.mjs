@@ -1,4 +1,5 @@
 // Helpers for tests that drive the page frame in Chromium (see browser.mjs).
+import { state } from './browser.mjs';
 
 // Puts the frame into a connected state without an adapter: a session-shaped
 // object with the fields the chrome and the screens read, then a render.
@@ -17,11 +18,4 @@ export async function showConnected(page, { kind = 'serial', label = 'OBDLink SX
 }
 
 // The frame's state fields named in `keys`, read from the page.
-export function readState(page, keys) {
-  return page.evaluate(async (ks) => {
-    const f = await import('/js/frame.js');
-    return Object.fromEntries(ks.map((k) => [k, f.S[k]]));
-  }, keys);
-}
-
-export const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+export const readState = (page, keys) => state(page, `Object.fromEntries(${JSON.stringify(keys)}.map((k) => [k, S[k]]))`);

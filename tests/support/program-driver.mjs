@@ -34,6 +34,9 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { waitUntil } from './wait.mjs';
+
+export { waitUntil };
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PROGRAM = join(ROOT, 'build', 'tressidor-diagnostics');
@@ -45,7 +48,6 @@ export const CLOSED_PORT_URL = 'http://127.0.0.1:9';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const START_PAGE = 'zep://localhost/index.html';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
   return new Promise((resolve) => {
@@ -54,18 +56,6 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
-}
-
-// Polls `check` (a function of this process, sync or async) until it answers a truthy value;
-// answers that value, or rejects naming `what` after `timeout` ms.
-export async function waitUntil(check, what, { timeout = 30000, every = 50 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(every);
-  }
 }
 
 // Starts elm-sim; resolves with { path, stop }.
