@@ -1,7 +1,7 @@
 // The account client and the Account page against a loopback account service.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, toasts } from '../support/browser.mjs';
+import { useBrowser, waitUntil, text, toasts } from '../support/browser.mjs';
 import { stored, goTo, calls, gate } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
@@ -15,7 +15,9 @@ async function submit(page, email, password) {
 test('start-up registers the device once, keeps its token across restarts and never shows it', async () => {
   const from = bed.service.requests.length;
   const { page, problems } = await bed.open();
-  await page.waitForFunction(() => localStorage.getItem('fx.token'));
+  // The account load follows the registration; its request may reach the service a moment
+  // after the token is stored.
+  await waitUntil(() => bed.service.requests.length >= from + 2, 'the start-up registration and account load');
   const token = await stored(page, 'fx.token');
   const seen = bed.service.requests.slice(from);
   assert.deepEqual(seen.map((r) => `${r.method} ${r.path}`), ['POST /v1/devices', 'GET /v1/me']);

@@ -158,7 +158,9 @@ test('a recording of about three seconds exports one CSV row per sample', async 
   await page.click('#nav [data-page="live"]');
   await page.click('[data-act="record"]');
   assert.equal(await text(page, '[data-act="record"]'), 'Stop recording');
+  // At least three seconds and ten samples, however slowly the machine runs.
   await page.waitForSelector('[data-rec-count]:text("3s")');
+  await waitState(page, 'S.rec.rows.length >= 10');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="record"]')]);
   const csv = await readFile(await download.path(), 'utf8');
   const rec = await state(page, '({ start: S.lastRec.start, rows: S.lastRec.rows.map((r) => r[0]) })');
@@ -332,11 +334,14 @@ test('disconnecting during a recording drops it without a file', async () => {
   await page.close();
 });
 
-// Adapter traffic of the loop: live reads and the battery voltage reads that go with them.
+// Adapter traffic of the loop: live reads and the battery voltage reads that go with them, from
+// the live page until at least `reads` live reads are in and the loop has ended on Settings
+// (it ends with the cycle it is in, that cycle's battery read included).
 async function loopTraffic(page, reads) {
   await page.click('#nav [data-page="live"]');
-  await page.waitForFunction((n) => window.__bridge.sent.filter((c) => c === '010C').length >= n, reads, { timeout: 30000 });
+  await waitState(page, `window.__bridge.sent.filter((c) => c === '010C').length >= ${reads}`);
   await page.click('#nav [data-page="settings"]');
+  await waitState(page, '!S.loop');
   return sent(page);
 }
 
@@ -357,10 +362,12 @@ for (const no42 of [false, true]) {
       else if (c === 'ATRV') at.push(cycle);
       else assert.fail(`unexpected command ${c}`);
     }
-    assert.deepEqual(at, no42 ? [1, 25, 50] : [25, 50]);
+    // However many cycles ran past the 52nd before the page changed.
+    assert.ok(cycle >= 52, `${cycle} cycles`);
+    const every25 = Array.from({ length: Math.floor(cycle / 25) }, (_, i) => 25 * (i + 1));
+    assert.deepEqual(at, no42 ? [1, ...every25] : every25);
 
     // A page that needs no readings makes no adapter traffic once the last read is in.
-    await waitState(page, '!S.loop');
     const n = (await sent(page)).length;
     await sentinel(page);
     assert.deepEqual((await sent(page)).slice(n), ['ATI']);
