@@ -82,6 +82,22 @@ const CASES = [
     },
   },
   {
+    // A screen's data may land while the user clicks: the render it brings must not swallow
+    // the click.
+    name: 'a render between the press and the release of the mouse keeps the click on the chrome',
+    async run(page) {
+      await showConnected(page);
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        document.addEventListener('mousedown', () => f.render(), true);
+      });
+      await page.click('#nav button[data-page="settings"]');
+      assert.equal(await title(page), 'Settings');
+      await page.click('#conn-card [data-act="disconnect"]');
+      assert.equal(await title(page), 'Connect your vehicle');
+    },
+  },
+  {
     name: 'navigating clears the live page\'s search text',
     async run(page) {
       await page.evaluate(async () => { (await import('/js/frame.js')).S.search = 'rpm'; });

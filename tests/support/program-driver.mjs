@@ -48,6 +48,8 @@ export const CLOSED_PORT_URL = 'http://127.0.0.1:9';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const START_PAGE = 'zep://localhost/index.html';
+// How long a wait on the page may take before the test fails: long, as a loaded machine is slow.
+const WAIT = 60000;
 
 function freePort() {
   return new Promise((resolve) => {
@@ -165,13 +167,15 @@ export async function startProgram({ xvfb = false, program = PROGRAM, env: extra
       return t;
     },
     // Resolves with the element's text once it is there (and holds `text`, when given).
-    waitFor: async (css, { text, timeout = 30000 } = {}) => (await waitUntil(async () => {
+    waitFor: async (css, { text, timeout } = {}) => (await withOutput(waitUntil(async () => {
       const t = await client.text(css).catch(() => null);
       if (t === null) return null;
       return (text === undefined || (text instanceof RegExp ? text.test(t) : t.includes(text))) && { t };
-    }, `${css}${text ? ` with ${text}` : ''}`, { timeout, every: 100 })).t,
-    until: (fn, what, { args = [], timeout = 30000 } = {}) => waitUntil(() => client.run(fn, ...args), what, { timeout, every: 100 }),
+    }, `${css}${text ? ` with ${text}` : ''}`, { timeout: timeout ?? WAIT, every: 100 }))).t,
+    until: (fn, what, { args = [], timeout } = {}) => withOutput(waitUntil(() => client.run(fn, ...args), what, { timeout: timeout ?? WAIT, every: 100 })),
   };
+  // A wait that fails says what the program wrote meanwhile.
+  const withOutput = (p) => p.catch((e) => { throw new Error(`${e.message}; the program's standard error:\n${stderr}`); });
   try {
     await waitUntil(async () => (await client.url()) === START_PAGE, 'the built-in page to load');
     await client.waitFor('#nav button');

@@ -23,7 +23,7 @@ test('a newer bundle is found, shown on the page and run after the restart', asy
     server.release();
 
     // The updater's first check, 3 s after setup, announces the version to the page.
-    await app.waitFor('#toasts', { text: 'Version 1.8.0 is ready.', timeout: 30000 });
+    await app.waitFor('#toasts', { text: 'Version 1.8.0 is ready.' });
     assert.equal(await app.text('#toasts button'), 'Restart now');
     assert.equal((await info()).pending, '1.8.0');
     const bundles = join(app.home, 'data', 'com.tressidor.diagnostics', 'bundles');

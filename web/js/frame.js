@@ -140,6 +140,16 @@ function connCard() {
     `<button type="button" class="btn sm ghost" data-act="disconnect">${icon('power')}Disconnect</button></div>`;
 }
 
+// Each part of the chrome is rewritten only when its HTML changes: rewriting a button between
+// the press and the release of the mouse would swallow the user's click.
+const written = new WeakMap();
+function put(sel, html) {
+  const el = $(sel);
+  if (written.get(el) === html) return;
+  written.set(el, html);
+  el.innerHTML = html;
+}
+
 export function renderChrome() {
   const on = connected();
   let nav = on ? '' : navButton('connect', 'Connect', 'plug', false);
@@ -151,12 +161,12 @@ export function renderChrome() {
     }
     nav += navButton(row.id, row.label, row.icon, !on && !ALWAYS_ON.has(row.id), badge);
   }
-  $('#nav').innerHTML = nav;
-  $('#conn-card').innerHTML = connCard();
+  put('#nav', nav);
+  put('#conn-card', connCard());
   const [title, subtitle] = titles();
   $('#title').textContent = title;
   $('#subtitle').textContent = subtitle;
-  $('#top-actions').innerHTML = topActions();
+  put('#top-actions', topActions());
 }
 
 export function render() {
