@@ -20,7 +20,8 @@ async function startDemo(page) {
   await waitState(page, 'S.dtcs !== null && S.info !== null');
 }
 
-// Connects the stand-in bridge's first port; `basics`: and waits for the first reads.
+// Connects to the stand-in bridge's first port and, unless `basics` is false, waits for the
+// first reads.
 async function connectSerial(page, { basics = true } = {}) {
   await page.click('button.port[data-target="/dev/ttyUSB0"]');
   await page.waitForSelector('#title:text("Overview")');
@@ -195,7 +196,8 @@ test('stopping an empty recording says so', async () => {
   await page.click('#nav [data-page="live"]');
   await page.click('[data-act="pause"]');
   assert.equal(await text(page, '[data-act="pause"]'), 'Resume');
-  // Pause stops the loop after the read it has at the adapter, whose reading still counts.
+  // Pause leaves the read already at the adapter to finish, and its reading would land in a
+  // recording started now: the loop ends first.
   await waitState(page, '!S.loop');
   await page.click('[data-act="record"]');
   await page.click('[data-act="record"]');
