@@ -43,6 +43,8 @@ test('every page of the navigation renders with no policy violation and no page 
   await page.close();
 });
 
+const CLOCK_START = Date.UTC(2025, 0, 1);
+
 // One fresh tab per case; `before` runs ahead of the page's scripts.
 const CASES = [
   {
@@ -137,10 +139,11 @@ const CASES = [
   },
   {
     name: 'toasts go after 5 s, or 15 s with a button; three show at once, newest at the bottom',
-    before: (page) => page.clock.install(),
+    before: (page) => page.clock.install({ time: CLOCK_START }),
     async run(page) {
-      // Installed clocks still run with real time until paused.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      // An installed clock runs on with real time until paused, and may only be paused at a
+      // time still to come: an hour on is, however slowly the page loaded.
+      await page.clock.pauseAt(CLOCK_START + 3600000);
       await page.evaluate(async () => {
         const f = await import('/js/frame.js');
         f.toast('Saved <report>');
