@@ -26,9 +26,13 @@
 // runs ahead of the page's scripts.
 //
 // Page helpers: state(page, expr) and waitState(page, expr) evaluate or wait for an expression
-// over the frame's S and prefs; sentinel(page) proves the session has sent nothing more;
-// sessionLog(page) marks the session's log to read the commands sent after the mark; text,
-// texts and toasts read the page.
+// over the frame's S and prefs (waitUntil(check, what) waits on anything of this process);
+// sentinel(page) sends a command through the session's queue and resolves once it is answered,
+// so that what was sent up to then can be checked ("nothing else went out") without waiting
+// for a time; sessionLog(page) marks the session's own log and gives the commands sent after
+// the mark; text, texts and toasts read the page.
+//
+// launchBrowser and openPage are the pieces underneath, for tools and benchmarks.
 import { mkdtemp, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
