@@ -3,35 +3,17 @@
 // wording only on a car the screen takes for a Ford. The demo van is the Ford; the
 // other car is the same simulated van behind a stand-in serial bridge, answering
 // with a Volkswagen's VIN.
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { startWebServer } from '../support/web-server.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
-import { installBridge } from '../support/fake-bridge.mjs';
+import { useBrowser, waitState } from '../support/browser.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startWebServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const bed = useBrowser();
 
 const LISTS = ['/js/dtc-generic.js', '/js/dtc-ford.js'];
 // Each list as often as the page has asked for it since `from`.
-const asked = (from) => LISTS.map((f) => server.requests.slice(from).filter((r) => r === f).length);
+const asked = (from) => LISTS.map((f) => bed.server.requests.slice(from).filter((r) => r === f).length);
 
-async function waitState(page, expr, timeout = 20000) {
-  const end = Date.now() + timeout;
-  while (!(await page.evaluate(`(async () => { const { S } = await import('/js/frame.js'); return !!(${expr}); })()`))) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${expr}`);
-    await page.waitForTimeout(40);
-  }
-}
 const firstReadsDone = (page) => waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
 const scanDone = (page) => waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
 
@@ -63,10 +45,8 @@ const FORD = {
 };
 
 test('the demo van, a Ford: generic and Ford titles on the cards and in the report, the lists loaded once on first use', async () => {
-  const from = server.requests.length;
-  const { page, problems } = await openPage(browser.context, `${server.url}?demo`, {
-    before: (p) => p.addInitScript(() => localStorage.clear()),
-  });
+  const from = bed.server.requests.length;
+  const { page, problems } = await bed.open({ query: '?demo' });
   await firstReadsDone(page);
   assert.deepEqual(asked(from), [0, 0], 'the page starts without the title lists');
   // A Ford code in the engine's OBD list and one from the body module's scan.
@@ -97,14 +77,8 @@ const OTHER = {
 // The simulated van behind the stand-in bridge with a Volkswagen's VIN and its own
 // codes, connected through the serial port, its first reads done.
 async function openVw({ before: extra } = {}) {
-  const from = server.requests.length;
-  const opened = await openPage(browser.context, server.url, {
-    before: async (p) => {
-      await p.addInitScript(() => localStorage.clear());
-      await installBridge(p);
-      if (extra) await extra(p);
-    },
-  });
+  const from = bed.server.requests.length;
+  const opened = await bed.open({ bridge: true, before: extra });
   const { page } = opened;
   await page.evaluate(async (vin) => {
     const { DemoCar } = await import('/js/demo.js');
