@@ -11,7 +11,7 @@
 import './report.js';
 import { isNative, call, on, log } from './native.js';
 import { $$, errText, readJson, readStored } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS } from './frame.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS, dialogKey } from './frame.js';
 // Screens (each registers itself on import):
 import './connection.js';
 import './codes.js';
@@ -63,10 +63,16 @@ window.addEventListener('resize', () => {
 });
 
 document.addEventListener('keydown', (ev) => {
-  // An Enter that confirms an input method's composition is not a send.
-  if (ev.key !== 'Enter' || ev.isComposing || !ev.target || ev.target.id !== 'chat-input' || S.chatBusy) return;
-  ev.preventDefault();
-  hooks.sendChat(ev.target.value.trim());
+  // A key that confirms an input method's composition is not meant for the page.
+  if (ev.isComposing || dialogKey(ev) || ev.key !== 'Enter') return;
+  const id = ev.target && ev.target.id;
+  if (id === 'wifi') {
+    ev.preventDefault();
+    ACTIONS['connect-wifi']();
+  } else if (id === 'chat-input' && !S.chatBusy) {
+    ev.preventDefault();
+    hooks.sendChat(ev.target.value.trim());
+  }
 });
 
 // Start-up.

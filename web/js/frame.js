@@ -2,7 +2,7 @@
 // current page, the one dialog, toasts and the action table. Screens import from
 // here and plug in by adding to `S`, `pages`, `ACTIONS` and `hooks` (see app.js).
 import { isNative } from './native.js';
-import { $, esc, icon, readJson, writeStored, isPlainObject } from './ui.js';
+import { $, $$, esc, icon, readJson, writeStored, isPlainObject } from './ui.js';
 
 // Display preferences. Each stored key overlays its default only when it has the
 // right shape, so a hand-edited or older `zep.prefs` can never break the page.
@@ -66,6 +66,7 @@ export const hooks = {
   ensureLoop() {}, // start the polling loop if it should run
   liveMain: () => '', // HTML text of #live-main
   codeCount: () => 0, // badge of the Fault codes entry
+  mergedCodes: () => [], // the fault codes screen's one list of codes
   activeVehicle: () => null,
   vehicleName: () => '',
   isSignedIn: () => false, // given S.account
@@ -150,14 +151,17 @@ function put(sel, html) {
   el.innerHTML = html;
 }
 
-export function renderChrome() {
+const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
+function drawChrome() {
   const on = connected();
   let nav = on ? '' : navButton('connect', 'Connect', 'plug', false);
   for (const row of NAV) {
     let badge = '';
     if (row.id === 'codes' && S.dtcs) {
       const n = hooks.codeCount();
-      if (n > 0) badge = `<span class="badge bad">${esc(n)}</span>`;
+      // A bare number beside "Fault codes" would read as all the codes: say what it counts.
+      if (n > 0) badge = `<span class="badge bad" title="${esc(plural(n, 'confirmed or pending code'))}">${esc(n)}</span>`;
     }
     nav += navButton(row.id, row.label, row.icon, !on && !ALWAYS_ON.has(row.id), badge);
   }
@@ -169,12 +173,62 @@ export function renderChrome() {
   put('#top-actions', topActions());
 }
 
+// ---- Focus across re-renders ----
+
+// What identifies an element across a re-render: its id, or its action with the data
+// that picks its target (a rebuilt page holds a new element with the same ones).
+function identify(el) {
+  if (!(el instanceof HTMLElement) || el === document.body) return null;
+  if (el.id) return { el, id: el.id };
+  if (!el.dataset.act) return null;
+  return { el, data: JSON.stringify({ ...el.dataset }) };
+}
+
+function findAgain(who) {
+  if (!who) return null;
+  if (who.el.isConnected) return who.el;
+  if (who.id) return document.getElementById(who.id);
+  return $$('[data-act]').find((e) => JSON.stringify({ ...e.dataset }) === who.data) || null;
+}
+
+function refocus(who, caret) {
+  const el = findAgain(who);
+  if (!el || el === document.activeElement || el.disabled) return;
+  el.focus({ preventScroll: true });
+  if (caret && typeof el.setSelectionRange === 'function') {
+    try { el.setSelectionRange(caret[0], caret[1]); } catch { /* not a text field */ }
+  }
+}
+
+// Runs `draw`, which rebuilds part of the page, and puts the keyboard focus back on the
+// element that had it (Enter on a code card's header must leave focus on that header).
+export function keepingFocus(draw) {
+  const active = document.activeElement;
+  const who = active && !$('#modal-root').contains(active) ? identify(active) : null;
+  const caret = who && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+  const out = draw();
+  refocus(who, caret);
+  return out;
+}
+
+export function renderChrome() {
+  keepingFocus(drawChrome);
+}
+
+// A page opens at its top; a re-render of the page on show keeps its place.
+let drawnPage = null;
+
 export function render() {
-  renderChrome();
-  const page = pages[S.page];
-  const area = $('#page');
-  area.innerHTML = page ? page() : '';
-  area.className = CENTRED.has(S.page) ? 'page page-center' : 'page';
+  keepingFocus(() => {
+    drawChrome();
+    const page = pages[S.page];
+    const area = $('#page');
+    const top = S.page === drawnPage ? area.scrollTop : 0;
+    area.innerHTML = page ? page() : '';
+    area.className = CENTRED.has(S.page) ? 'page page-center' : 'page';
+    area.scrollTop = top;
+    drawnPage = S.page;
+  });
   if (S.page === 'connect' && S.ports === null && isNative) hooks.loadPorts();
   hooks.paint();
   hooks.ensureLoop();
@@ -183,18 +237,84 @@ export function render() {
 export function refreshLive() {
   const main = S.page === 'live' && $('#live-main');
   if (!main) return render();
-  main.innerHTML = hooks.liveMain();
+  keepingFocus(() => { main.innerHTML = hooks.liveMain(); });
   hooks.paint();
   hooks.ensureLoop();
 }
 
+// ---- The one dialog ----
+
+const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+// The element that had the focus when the dialog opened; it gets it back on closing.
+let opener = null;
+
+export const dialog = () => $('#modal-root .modal');
+
+function focusables(box) {
+  return $$(FOCUSABLE, box).filter((e) => !e.disabled && e.getClientRects().length);
+}
+
+// Moves the focus into the dialog, unless it is already on one of the dialog's controls:
+// the first control, or the dialog itself while it has none.
+export function focusDialog() {
+  const box = dialog();
+  if (!box) return;
+  const a = document.activeElement;
+  if (a && a !== box && box.contains(a)) return;
+  (focusables(box)[0] || box).focus({ preventScroll: true });
+}
+
+// Only a dismissable dialog closes on a click on the dimmed area or on Escape.
+export function setDismissable(on) {
+  const overlay = $('#modal-root .overlay');
+  if (!overlay) return;
+  if (on) overlay.dataset.act = 'overlay';
+  else delete overlay.dataset.act;
+}
+
 export function modal(html, dismissable = true) {
-  $('#modal-root').innerHTML =
-    `<div class="overlay"${dismissable ? ' data-act="overlay"' : ''}><div class="modal" role="dialog" aria-modal="true">${html}</div></div>`;
+  const root = $('#modal-root');
+  if (!dialog()) opener = identify(document.activeElement);
+  root.innerHTML =
+    `<div class="overlay"><div class="modal" role="dialog" aria-modal="true" tabindex="-1">${html}</div></div>`;
+  setDismissable(dismissable);
+  // The page behind takes neither focus nor clicks while the dialog shows.
+  $('.shell').inert = true;
+  focusDialog();
 }
 
 export function closeModal() {
+  const had = !!dialog();
   $('#modal-root').innerHTML = '';
+  $('.shell').inert = false;
+  if (!had) return;
+  const back = opener;
+  opener = null;
+  refocus(back);
+}
+
+// The dialog's keys, from the document's keydown listener; true when the key was used.
+// Escape closes a dismissable dialog; Tab and Shift+Tab go round the dialog's controls.
+export function dialogKey(ev) {
+  const box = dialog();
+  if (!box) return false;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    if ($('#modal-root .overlay[data-act="overlay"]')) ACTIONS['close-modal']();
+    return true;
+  }
+  if (ev.key !== 'Tab') return false;
+  ev.preventDefault();
+  const list = focusables(box);
+  if (!list.length) {
+    box.focus({ preventScroll: true });
+    return true;
+  }
+  const at = list.indexOf(document.activeElement);
+  const next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+  list[next].focus({ preventScroll: true });
+  return true;
 }
 
 export function toast(msg, kind = 'ok', action) {
