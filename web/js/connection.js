@@ -3,7 +3,7 @@
 // the one polling loop bound to the session that started it.
 import { isNative, call, log, NativeTransport } from './native.js';
 import { $, esc, errText, icon, sleep } from './ui.js';
-import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import './obd.js';
 import { DemoTransport } from './demo.js';
@@ -89,7 +89,7 @@ export function pageConnect() {
 }
 
 function redrawConnect() {
-  if (S.page === 'connect') $('#page').innerHTML = pageConnect();
+  if (S.page === 'connect') keepingFocus(() => { $('#page').innerHTML = pageConnect(); });
 }
 
 export async function loadPorts() {
@@ -108,23 +108,55 @@ export async function loadPorts() {
 
 // ---- Connection attempt ----
 
+// The look of each step: its class and its marker. The step under way spins; the step
+// that failed is marked as failed, so the user sees where the attempt stopped.
+function stepLook(c, i, k) {
+  if (i < k) return ['s done', icon('check')];
+  if (i > k) return ['s', ''];
+  return c.error ? ['s failed', icon('x')] : ['s on', '<span class="spin"></span>'];
+}
+
+function connectTail(c) {
+  if (!c.error) return '';
+  return `<div class="err">${esc(c.error)}</div>` +
+    '<div class="actions"><button type="button" class="btn" data-act="close-modal">Close</button>' +
+    '<button type="button" class="btn primary" data-act="retry">Try again</button></div>';
+}
+
+// The dialog is drawn once per attempt and then updated in place: drawn afresh at every
+// step it would restart its fade-in each time, and the progress would flicker.
 export function connectModal() {
   const c = S.connecting;
   if (!c) return;
   const k = STEPS.findIndex(([key]) => key === c.current);
-  const rows = STEPS.map(([, label], i) => {
-    const cls = c.error && i === k ? '' : i < k ? 'done' : i === k ? 'on' : '';
-    const mark = i < k ? icon('check') : i === k && !c.error ? '<span class="spin"></span>' : '';
-    return `<div class="s${cls ? ' ' + cls : ''}"><span class="ic">${mark}</span><span>${esc(label)}</span></div>`;
-  });
-  let html = `<h2>${c.error ? "Couldn't connect" : 'Connecting…'}</h2><p>${esc(c.label)}</p>` +
-    `<div class="stepper">${rows.join('')}</div>`;
-  if (c.error) {
-    html += `<div class="err">${esc(c.error)}</div>` +
-      '<div class="actions"><button type="button" class="btn" data-act="close-modal">Close</button>' +
-      '<button type="button" class="btn primary" data-act="retry">Try again</button></div>';
+  const head = c.error ? "Couldn't connect" : 'Connecting…';
+  const box = dialog();
+  const steps = box && box.querySelector('.connect-steps');
+  if (!steps) {
+    const rows = STEPS.map(([, label], i) => {
+      const [cls, mark] = stepLook(c, i, k);
+      return `<div class="${cls}"><span class="ic" data-mark="${cls}">${mark}</span><span>${esc(label)}</span></div>`;
+    });
+    modal(`<h2>${head}</h2><p>${esc(c.label)}</p><div class="stepper connect-steps">${rows.join('')}</div>` +
+      `<div class="connect-tail">${connectTail(c)}</div>`, !!c.error);
+    return;
   }
-  modal(html, !!c.error);
+  box.querySelector('h2').textContent = head;
+  box.querySelector('p').textContent = c.label;
+  [...steps.children].forEach((row, i) => {
+    const [cls, mark] = stepLook(c, i, k);
+    if (row.className !== cls) row.className = cls;
+    const ic = row.querySelector('.ic');
+    if (ic.dataset.mark !== cls) {
+      ic.innerHTML = mark;
+      ic.dataset.mark = cls;
+    }
+  });
+  const tail = box.querySelector('.connect-tail');
+  const tailHtml = connectTail(c);
+  if (tail.innerHTML !== tailHtml) tail.innerHTML = tailHtml;
+  setDismissable(!!c.error);
+  focusDialog();
 }
 
 export async function connect(kind, target, label) {
