@@ -281,7 +281,8 @@ function summary(list, make) {
   const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
   let look;
   if (!list.length) look = ['ok', 'check', 'No fault codes'];
-  else if (confirmed) look = ['bad', 'alert', confirmed === 1 ? '1 fault needs attention' : `${confirmed} faults need attention`];
+  // The head counts what the Confirmed tab counts, and says so.
+  else if (confirmed) look = ['bad', 'alert', `${plural(confirmed, 'confirmed fault')} ${confirmed === 1 ? 'needs' : 'need'} attention`];
   else if (pendingFirst) look = ['warn', 'clock', `${plural(pendingFirst, 'pending code')} to watch`];
   else look = ['violet', 'shield', 'Only older codes left'];
   const [cls, ic, head] = look;
@@ -360,7 +361,7 @@ export function pageCodes() {
 export function moduleGrid(list) {
   const present = S.modules.filter((m) => m.present);
   const missing = S.modules.length - present.length;
-  const line = `${present.length} answered` + (missing > 0 ? ` · ${missing} not fitted on this vehicle` : '') + '. Tap one to see only its codes.';
+  const line = `${present.length} answered` + (missing > 0 ? ` · ${missing} not fitted on this vehicle` : '') + '. Click one to see only its codes.';
   const tiles = present.map((m) => {
     const rx = rxHex(m);
     const mine = list.filter((c) => c.ecu === rx);
@@ -418,7 +419,8 @@ export function dtcCard(c) {
   const tags = c.kinds.map((k) => `<span class="badge${KIND[k].cls ? ' ' + KIND[k].cls : ''}">${KIND[k].label}</span>`);
   if (c.active) tags.push('<span class="badge bad">Active now</span>');
   if (ftbText && c.ftb !== 0) tags.push(`<span class="tag strong">${esc(ftbText)}</span>`);
-  tags.push(`<span class="tag">${esc([area, S.modules ? null : modName(c.ecu)].filter(Boolean).join(' · '))}</span>`);
+  const where = [area, S.modules ? null : modName(c.ecu)].filter(Boolean).join(' · ');
+  if (where) tags.push(`<span class="tag">${esc(where)}</span>`);
   if (c.warning) tags.push(`<span class="tag urgent">${icon('alert')}Warning light</span>`);
   if (snap) tags.push(`<span class="tag">${icon('camera')}Snapshot</span>`);
   if (help && help.urgent && holds(c, 'stored')) tags.push(`<span class="tag urgent">${icon('alert')}Check soon</span>`);

@@ -53,7 +53,7 @@ export function shown(pid, r) {
   const row = PIDS.get(pid);
   const code = row ? row.unit : '';
   if (!r) return { main: '–', unit: row ? dispUnit(code) : '', parts: [] };
-  if (row && row.textOnly) return { text: r.text, main: '', unit: '', parts: [] };
+  if (row && row.textOnly) return { text: textInUnits(r), main: '', unit: '', parts: [] };
   if (r.text !== undefined && r.text !== null) return { main: r.text, unit: '', parts: [] };
   const c = convert(r.value, code, prefs);
   const unit = dispUnit(code);
@@ -68,6 +68,19 @@ export function shown(pid, r) {
 export function fmtDist(km) {
   const c = convert(km, 'km', prefs);
   return `${Math.round(c.value).toLocaleString('en-GB')} ${c.unit}`;
+}
+
+// A text-only reading carries its distances as text ("486 km"): they follow the unit
+// preference like every other distance.
+const KM_TEXT = /^(\d+(?:\.\d+)?) km$/;
+
+function textInUnits(r) {
+  const parts = r.parts ? Object.entries(r.parts) : [];
+  if (!parts.length) return r.text;
+  return parts.map(([label, text]) => {
+    const km = KM_TEXT.exec(text);
+    return `${label}: ${km ? fmtDist(Number(km[1])) : text}`;
+  }).join(' · ');
 }
 
 // ---- Overview ----
@@ -91,17 +104,24 @@ function vehicleCard() {
     `<div class="chips mt">${chips.join('')}</div></div>`;
 }
 
+// The card counts codes as the Fault codes page does (one entry per code and computer,
+// module codes included), so its figures match that page's tabs. The warning light's own
+// figure is the car's count of confirmed emissions faults, and is worded as that.
 function healthCard() {
   const st = S.status;
   const d = S.dtcs;
+  const codes = d ? hooks.mergedCodes() : [];
+  const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
+  const confirmed = count('stored');
+  const pending = count('pending');
   let ring = '';
   let ic = 'clock';
   let title = 'Checking…';
   let text = 'Reading the warning light and codes.';
   if (st && st.mil) {
     ring = 'bad'; ic = 'alert'; title = 'Check engine light is on';
-    text = `${st.dtcCount} confirmed ${st.dtcCount === 1 ? 'fault' : 'faults'} reported by the car.`;
-  } else if (st && d && d.stored.length + d.pending.length > 0) {
+    text = `${st.dtcCount} confirmed emissions ${st.dtcCount === 1 ? 'fault' : 'faults'} reported by the car.`;
+  } else if (st && confirmed + pending > 0) {
     ring = 'warn'; ic = 'alert'; title = 'Codes found';
     text = 'Warning light is off, but there are codes worth a look.';
   } else if (st) {
@@ -112,7 +132,7 @@ function healthCard() {
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +
-    '<div class="stat-row mt">' + stat(d ? d.stored.length : '–', 'Stored codes') + stat(d ? d.pending.length : '–', 'Pending codes') +
+    '<div class="stat-row mt">' + stat(d ? confirmed : '–', 'Confirmed codes') + stat(d ? pending : '–', 'Pending codes') +
     stat(mons, 'Monitors ready') + '</div>' +
     `<button type="button" class="btn mt" data-act="go" data-page="codes">${icon('alert')}View fault codes</button></div>`;
 }
@@ -174,7 +194,7 @@ export function liveMain() {
   let html = `<div class="toolbar"><button type="button" class="btn" data-act="pause">${pause}</button>` +
     `<button type="button" class="btn rec${S.rec ? ' on' : ''}" data-act="record"><span class="dot"></span>${S.rec ? 'Stop recording' : 'Record'}</button>` +
     (S.rec ? '<span class="muted num" data-rec-count></span>' : '') +
-    `<span class="spacer"></span><span class="faint">${sel.length} selected · tap a tile for a big graph</span></div>`;
+    `<span class="spacer"></span><span class="faint">${sel.length} selected · click a tile for a big graph</span></div>`;
   if (S.expanded !== null && S.expanded !== undefined && sel.includes(S.expanded)) {
     html += '<div class="card chart-card"><div class="chart-head" id="chart-head"></div><canvas id="chart"></canvas></div>';
   }
@@ -397,7 +417,7 @@ export function csvText(rec) {
       if (m.has(pid)) { sample = m.get(pid); break; }
     }
     if (row.textOnly) {
-      cols.push([row.name, pid, (r) => (r && r.text != null ? r.text : '')]);
+      cols.push([row.name, pid, (r) => (r && r.text != null ? textInUnits(r) : '')]);
     } else if (sample && sample.parts) {
       for (const part of Object.keys(sample.parts)) {
         cols.push([`${row.name} - ${part} (${u})`, pid, (r) => (r && r.parts ? num(r.parts[part], row.unit) : '')]);
