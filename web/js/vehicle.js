@@ -236,8 +236,8 @@ export function reportText(now = new Date()) {
   out.push(`Check engine light: ${S.status ? (S.status.mil ? 'ON' : 'off') : 'unknown'}`);
   if (S.dtcs) {
     const codes = mergedCodes();
-    const scanned = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules scanned)` : '';
-    out.push('', `Fault codes: ${codes.length || 'none'}${scanned}`, ...codes.map(codeLine));
+    const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
+    out.push('', `Fault codes: ${codes.length || 'none'}${answered}`, ...codes.map(codeLine));
   }
   if (S.status && S.status.monitors && S.status.monitors.length) {
     out.push('', 'Readiness monitors:',
