@@ -12,13 +12,8 @@ import { fileURLToPath } from 'node:url';
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
 const WEB = path.join(ROOT, 'web');
 
-// The policy is the loader's, read from where the loader defines it: one source for both.
-function loaderPolicy() {
-  const header = readFileSync(path.join(ROOT, 'src/main/app_config.h'), 'utf8');
-  const m = /CONTENT_SECURITY_POLICY\s*=\s*((?:\s*"[^"]*")+)\s*;/.exec(header);
-  if (!m) throw new Error('The content-security policy was not found in src/main/app_config.h.');
-  return [...m[1].matchAll(/"([^"]*)"/g)].map((x) => x[1]).join('');
-}
+// The policy is the loader's own, from the file its build embeds.
+const POLICY = readFileSync(path.join(ROOT, 'src/main/content_security_policy.txt'), 'utf8').trim();
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -30,9 +25,8 @@ const TYPES = {
 };
 
 function startPreview(port) {
-  const policy = loaderPolicy();
   const server = http.createServer(async (req, res) => {
-    const headers = { 'Content-Security-Policy': policy, 'Cache-Control': 'no-store' };
+    const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
     let file;
     try {
       const urlPath = decodeURIComponent(new URL(req.url, 'http://preview').pathname);

@@ -7,11 +7,10 @@ import http from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { useBrowser, openPage, waitState } from '../support/browser.mjs';
+// The loader's own policy, read from the file its build embeds.
+import { POLICY } from '../support/web-server.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
-// The loader's policy (src/main/app_config.h), word for word.
-const LOADER_POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src ipc: http://ipc.localhost";
 
 const bed = useBrowser();
 let preview;
@@ -32,7 +31,7 @@ test('the preview serves every file with the loader\'s policy, and nothing outsi
   for (const path of ['', 'index.html', 'app.css', 'js/app.js', 'fonts/inter-Regular.woff']) {
     const res = await fetch(url + path);
     assert.equal(res.status, 200, path);
-    assert.equal(res.headers.get('content-security-policy'), LOADER_POLICY, path);
+    assert.equal(res.headers.get('content-security-policy'), POLICY, path);
   }
   // Sent as they stand, without the client's own clean-up of dots.
   const status = (path) => new Promise((resolve, reject) => {
