@@ -191,12 +191,19 @@ function findAgain(who) {
   return $$('[data-act]').find((e) => JSON.stringify({ ...e.dataset }) === who.data) || null;
 }
 
-function refocus(who, caret) {
+// The focused element and, in a text field, where its caret stands.
+function remember(el) {
+  const who = identify(el);
+  if (who && typeof el.selectionStart === 'number') who.caret = [el.selectionStart, el.selectionEnd];
+  return who;
+}
+
+function refocus(who) {
   const el = findAgain(who);
   if (!el || el === document.activeElement || el.disabled) return;
   el.focus({ preventScroll: true });
-  if (caret && typeof el.setSelectionRange === 'function') {
-    try { el.setSelectionRange(caret[0], caret[1]); } catch { /* not a text field */ }
+  if (who.caret) {
+    try { el.setSelectionRange(...who.caret); } catch { /* not a text field */ }
   }
 }
 
@@ -204,10 +211,9 @@ function refocus(who, caret) {
 // element that had it (Enter on a code card's header must leave focus on that header).
 export function keepingFocus(draw) {
   const active = document.activeElement;
-  const who = active && !$('#modal-root').contains(active) ? identify(active) : null;
-  const caret = who && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+  const who = active && !$('#modal-root').contains(active) ? remember(active) : null;
   const out = draw();
-  refocus(who, caret);
+  refocus(who);
   return out;
 }
 
@@ -275,12 +281,16 @@ export function setDismissable(on) {
 
 export function modal(html, dismissable = true) {
   const root = $('#modal-root');
-  if (!dialog()) opener = identify(document.activeElement);
+  const shown = dialog();
+  // A dialog drawn again in place of itself keeps the focus on the same control.
+  const within = shown && shown.contains(document.activeElement) ? remember(document.activeElement) : null;
+  if (!shown) opener = identify(document.activeElement);
   root.innerHTML =
     `<div class="overlay"><div class="modal" role="dialog" aria-modal="true" tabindex="-1">${html}</div></div>`;
   setDismissable(dismissable);
   // The page behind takes neither focus nor clicks while the dialog shows.
   $('.shell').inert = true;
+  refocus(within);
   focusDialog();
 }
 
