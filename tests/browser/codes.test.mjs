@@ -68,11 +68,11 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
   assert.equal(mid.disabled, true);
   await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
 
-  assert.equal(await text(page, '#page .scan-card .scan-head'), '3 faults need attention');
+  assert.equal(await text(page, '#page .scan-card .scan-head'), '3 confirmed faults need attention');
   assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 8 modules answered · scanned at \d\d:\d\d$/);
   assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring bad');
   assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), ['Ford']);
-  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Tap one to see only its codes.');
+  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
   const tiles = await page.$$eval('#page .modtile', (els) => els.map((e) => [e.querySelector('.meta').textContent, e.querySelector('.st').textContent, e.className]));
   assert.deepEqual(tiles, [
     ['EnginePCM · 7E8', '3', 'card modtile bad'],
@@ -95,12 +95,16 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
     ['P040100', 'EGR A flow insufficient detected', ['Confirmed', 'Permanent', 'Active now', 'EGR', 'Warning light', 'Snapshot']],
     ['P246300', 'DPF restriction: soot build-up', ['Confirmed', 'Pending', 'Active now', 'Diesel particulate filter', 'Warning light']],
     ['P029900', 'Turbo underboost (not enough boost)', ['Pending', 'Turbo / boost']],
-    ['C00351C', 'Right front wheel speed sensor supply', ['History', 'Circuit voltage out of range', '']],
-    ['U300316', 'Battery voltage', ['Confirmed', 'Circuit voltage below threshold', '']],
+    // Module codes without a known area draw no empty tag.
+    ['C00351C', 'Right front wheel speed sensor supply', ['History', 'Circuit voltage out of range']],
+    ['U300316', 'Battery voltage', ['Confirmed', 'Circuit voltage below threshold']],
   ]);
+  assert.deepEqual(await page.$$eval('#page .tag', (els) => els.filter((e) => !e.textContent.trim()).length), 0);
   assert.deepEqual(await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.className)), ['c stored', 'c stored', 'c pending', 'c history', 'c stored']);
-  // The navigation badge now counts the module codes too; Scan again is back.
+  // The navigation badge now counts the module codes too, and says what it counts; Scan
+  // again is back.
   assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '4');
+  assert.equal(await page.$eval('#nav button[data-page="codes"] .badge', (e) => e.title), '4 confirmed or pending codes');
   assert.equal(await page.$eval('#top-actions [data-act="scan"]', (e) => e.disabled), false);
 
   // The first card opens by itself, with advice, the snapshot and the details.
@@ -124,6 +128,13 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
     'Pending Seen once so far. If it happens again on the next drive it becomes confirmed, so keep an eye on it.',
     'History Failed at some point since codes were last cleared, but not now. Often an old or intermittent fault.',
   ]);
+
+  // One count per claim: the overview counts confirmed and pending codes as the tabs do, and
+  // its warning-light sentence, the car's own count, says it counts emissions faults.
+  await page.click('#nav button[data-page="overview"]');
+  assert.deepEqual(await page.$$eval('.health .stat', (els) => els.map((e) => [e.querySelector('.l').textContent, e.querySelector('.v').textContent])),
+    [['Confirmed codes', '3'], ['Pending codes', '2'], ['Monitors ready', '7/9']]);
+  assert.equal(await text(page, '.health p'), '2 confirmed emissions faults reported by the car.');
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -152,17 +163,28 @@ test('tabs, module tiles, card toggling and copying a code', async () => {
   }
   assert.equal(await page.$('#page .modtile.sel'), null);
 
-  // Toggling: another card opens, the open one closes.
-  await page.click('#page .dtc-head[data-key="C0035@768"]');
+  // Toggling by keyboard: another card opens, the open one closes, the focus stays on the
+  // header that was pressed and the page keeps its place.
+  await page.setViewportSize({ width: 1000, height: 660 });
+  const head = '#page .dtc-head[data-key="C0035@768"]';
+  await page.$eval(head, (e) => e.scrollIntoView({ block: 'end' }));
+  const place = await page.$eval('#page', (e) => e.scrollTop);
+  assert.ok(place > 0);
+  const onHead = () => page.evaluate((sel) => document.activeElement === document.querySelector(sel), head);
+  await page.focus(head);
+  await page.keyboard.press('Enter');
   assert.deepEqual(await page.$$eval('#page .dtc.open', (els) => els.map((e) => e.querySelector('.c').textContent)), ['C00351C']);
+  assert.equal(await onHead(), true);
+  assert.equal(await page.$eval('#page', (e) => e.scrollTop), place);
   assert.deepEqual(await page.$$eval('#page .dtc.open .details tr', (els) => els.map((e) => e.cells[0].textContent + ': ' + e.cells[1].textContent)), [
     'Module: ABS & stability 768', 'System: Chassis', 'Code type: Standard (same meaning on every make)',
     'Fault type: 1C: Circuit voltage out of range', 'Status byte: 20',
   ]);
   assert.equal(await text(page, '#page .dtc.open .dtc-body p'), "We haven't written causes for this code yet.");
   assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), 'Snapshots are available for confirmed engine codes.');
-  await page.click('#page .dtc-head[data-key="C0035@768"]');
+  await page.keyboard.press('Enter');
   assert.equal(await page.$('#page .dtc.open'), null);
+  assert.equal(await onHead(), true);
 
   await page.click('#page .dtc-head[data-key="U3003@72E"]');
   await page.click('#page .dtc.open [data-act="copy-code"]');
@@ -426,7 +448,7 @@ const MERGES = [
   {
     name: 'a code from both the OBD read and the engine module is one entry with the kinds of both',
     s: fordP0420,
-    want: { keys: ['P0420@7E8'], badge: '1', heads: ['EnginePCM · 7E81Clear this module'], head: '1 fault needs attention', tabs: ['All 1', 'Confirmed 1'] },
+    want: { keys: ['P0420@7E8'], badge: '1', heads: ['EnginePCM · 7E81Clear this module'], head: '1 confirmed fault needs attention', tabs: ['All 1', 'Confirmed 1'] },
   },
   {
     name: 'pending and permanent counts in the badge and under both tabs; permanent alone in neither',
@@ -438,14 +460,15 @@ const MERGES = [
     s: { dtcs: { stored: [], pending: [], permanent: [] }, modules: [['ford', 0x768, [['C0040', 0x11, 0x08], ['C0035', 0x1c, 0x80]]]] },
     want: {
       keys: ['C0035@768', 'C0040@768'], badge: '1', tabs: ['All 2', 'Confirmed 1'],
-      tags: [['Circuit voltage out of range', '', 'Warning light'], ['Confirmed', 'Circuit short to ground', '']],
+      // No area is known for these chassis codes: no empty tag in its place.
+      tags: [['Circuit voltage out of range', 'Warning light'], ['Confirmed', 'Circuit short to ground']],
     },
   },
   {
     name: 'two confirmed codes; the BMW engine (612) and the OBD engine (7E8) stay apart',
     s: { dtcs: { stored: [{ code: 'P0420', ecu: '7E8' }], pending: [], permanent: [] }, modules: [['bmw', 0x612, [['480A12', null, 0x2f]]]], make: 'bmw' },
     want: {
-      keys: ['480A12@612', 'P0420@7E8'], head: '2 faults need attention',
+      keys: ['480A12@612', 'P0420@7E8'], head: '2 confirmed faults need attention',
       heads: ['EngineDME/DDE · 6121Clear this module', 'EngineStandard OBD · 7E81'],
       titles: ['BMW fault code', 'Catalyst system efficiency below threshold bank 1'],
       details: ['Module: Engine 612', 'System: BMW module', 'Code type: Manufacturer-specific', 'Status byte: 2F'],
@@ -457,7 +480,7 @@ const MERGES = [
     name: 'a Ford module code with failure type 0: chip 00, no fault-type tag, the details row, copied with -00',
     s: { dtcs: { stored: [], pending: [], permanent: [] }, modules: [['ford', 0x72E, [['B1318', 0x00, 0x09]]]] },
     want: {
-      keys: ['B1318@72E'], chips: ['B131800'], tags: [['Confirmed', 'Active now', '']],
+      keys: ['B1318@72E'], chips: ['B131800'], tags: [['Confirmed', 'Active now']],
       details: ['Module: Body control 72E', 'System: Body', 'Code type: Manufacturer-specific', 'Fault type: 00: No further detail', 'Status byte: 09'],
       copy: 'B1318-00', titles: ['Battery voltage low'],
     },

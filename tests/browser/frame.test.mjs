@@ -138,6 +138,76 @@ const CASES = [
     },
   },
   {
+    name: 'a dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back to what opened it',
+    async run(page) {
+      await page.focus('#nav button[data-page="settings"]');
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.S.connecting = { kind: 'demo', error: 'x' };
+        f.modal('<h2>Two buttons</h2><button class="btn" id="one">One</button><button class="btn" id="two">Two</button>');
+        // A re-render while the dialog shows replaces the element that opened it.
+        f.render();
+      });
+      const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.page || document.activeElement.tagName);
+      assert.equal(await focused(), 'one');
+      const walk = [];
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        walk.push(await focused());
+      }
+      assert.deepEqual(walk, ['two', 'one', 'two', 'one', 'two']);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('#modal-root .modal'), null);
+      assert.equal((await readState(page, ['connecting'])).connecting, null);
+      assert.equal(await focused(), 'settings');
+      // And the page behind takes the focus again.
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.querySelector('.shell').contains(document.activeElement)), true);
+    },
+  },
+  {
+    name: 'a dialog that is not dismissable ignores Escape; one without controls holds the focus itself',
+    async run(page) {
+      await page.evaluate(async () => (await import('/js/frame.js')).modal('<h2>Connecting…</h2><p>Demo van</p>', false));
+      for (const key of ['Escape', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await page.evaluate(() => document.activeElement.matches('#modal-root .modal')), true, key);
+      }
+      assert.equal(await page.$$eval('#modal-root .modal', (e) => e.length), 1);
+    },
+  },
+  {
+    name: 'a re-render keeps the focus on the same control, and a page opens at its top while a re-render keeps its place',
+    async run(page) {
+      await page.setViewportSize({ width: 1000, height: 660 });
+      await showConnected(page);
+      await page.click('#nav button[data-page="settings"]');
+      const scroll = (top) => page.$eval('#page', (e, t) => { if (t !== undefined) e.scrollTop = t; return e.scrollTop; }, top);
+      const bottom = await page.$eval('#page', (e) => e.scrollHeight - e.clientHeight);
+      assert.ok(bottom > 60, `the settings page scrolls at 1000 x 660 (${bottom} px)`);
+      // A place short of the bottom, which a slightly shorter redraw still reaches.
+      const place = 50;
+      assert.equal(await scroll(place), place);
+      // Enter on a unit choice re-renders the page: the same choice keeps the focus, the
+      // page its place.
+      await page.focus('#page [data-act="pref"][data-v="kmh"]');
+      await page.keyboard.press('Enter');
+      assert.equal((await readState(page, ['page'])).page, 'settings');
+      assert.equal(await page.evaluate(() => document.activeElement.matches('#page [data-act="pref"][data-v="kmh"].on')), true);
+      assert.equal(await scroll(), place);
+      // Another page opens at its top (the overview is far taller than that place), and so
+      // does this one when it is opened again.
+      await page.focus('#nav button[data-page="overview"]');
+      await page.keyboard.press('Enter');
+      assert.ok(await page.$eval('#page', (e) => e.scrollHeight - e.clientHeight) > place);
+      assert.equal(await scroll(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.matches('#nav button.on[data-page="overview"]')), true);
+      await scroll(place);
+      await page.click('#nav button[data-page="settings"]');
+      assert.equal(await scroll(), 0);
+    },
+  },
+  {
     name: 'toasts go after 5 s, or 15 s with a button; three show at once, newest at the bottom',
     before: (page) => page.clock.install({ time: CLOCK_START }),
     async run(page) {

@@ -56,18 +56,40 @@ test('a serial adapter connects through the four steps of the dialog', async () 
   assert.deepEqual(await texts(page, '.port .meta b'), ['OBDLink SX', 'OBDII']);
   // Hold the protocol search so the dialog can be read mid-way.
   await page.evaluate(() => window.__bridge.rules.push({ match: '^0100$', hold: true, times: 1 }));
+  // The dialog's first drawing is marked: every later step must update that drawing in
+  // place, never draw it afresh (which restarts its fade-in, so the progress flickers).
+  await page.evaluate(() => new MutationObserver(() => {
+    const overlay = document.querySelector('#modal-root .overlay');
+    if (overlay && !window.__first) window.__first = { overlay, rows: [...overlay.querySelectorAll('.stepper .s')] };
+  }).observe(document.querySelector('#modal-root'), { childList: true }));
+  const drawnOnce = () => page.evaluate(() => {
+    const overlay = document.querySelector('#modal-root .overlay');
+    return overlay === window.__first.overlay && [...overlay.querySelectorAll('.stepper .s')].every((r, i) => r === window.__first.rows[i]);
+  });
   await page.click('button.port[data-target="/dev/ttyUSB0"]');
   await page.waitForFunction(() => window.__bridge.held.length === 1);
   assert.equal(await text(page, '.modal h2'), 'Connecting…');
   assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), ['s done', 's done', 's on', 's']);
+  assert.equal(await drawnOnce(), true);
+  // While the attempt runs the dialog holds the focus itself, and neither Escape nor Tab
+  // takes it anywhere; only the outcome closes the dialog.
+  assert.equal(await page.evaluate(() => document.activeElement.matches('.modal')), true);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.matches('.modal')), true);
+  assert.equal(await state(page, 'S.connecting.error'), null);
   // A second click while the attempt runs changes nothing.
   await page.evaluate(() => document.querySelector('button.port[data-target="/dev/rfcomm0"]').click());
   assert.equal(await state(page, 'S.connecting.target'), '/dev/ttyUSB0');
   await releaseHeld(page, { reply: 'UNABLE TO CONNECT\r\r>' });
   await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
-  assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), ['s done', 's done', 's', 's']);
+  // The step that failed is marked as failed; the ones before it are ticked.
+  assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), ['s done', 's done', 's failed', 's']);
+  assert.equal(await drawnOnce(), true);
   assert.equal(await text(page, '.modal .err'), "The adapter couldn't talk to the car. Check the ignition is on.");
   assert.ok((await page.evaluate(() => window.__bridge.calls)).includes('adapter_close'));
+  // The focus moves to the dialog's first button.
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.act), 'close-modal');
   await page.click('.modal [data-act="retry"]');
   await page.waitForSelector('#title:text("Overview")');
   assert.deepEqual(await state(page, 'S.conn'), { kind: 'serial', target: '/dev/ttyUSB0', label: 'OBDLink SX', baud: 115200 });
@@ -75,6 +97,58 @@ test('a serial adapter connects through the four steps of the dialog', async () 
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The loader's open failures (its own sentences, word for word): the dialog shows the
+// sentence with no step ticked and the first one marked failed, the transport is closed, and
+// Try again opens the same adapter.
+const OPEN_FAILURES = [
+  { name: 'another program uses the adapter', port: '/dev/ttyUSB0', error: 'Another program is using the adapter. Close it and try again.' },
+  { name: 'the adapter was unplugged', port: '/dev/ttyUSB0', error: 'That adapter has been unplugged.' },
+  { name: 'the WiFi adapter is out of reach', wifi: '192.168.0.10:35000', error: "Couldn't reach the WiFi adapter. Join its WiFi network first (often called OBDII or WiFi_OBDII)." },
+  { name: 'the port is not a serial port', port: '/dev/rfcomm0', error: "That isn't a serial port, so it can't lead to an OBD adapter. Choose the adapter's port from the list." },
+];
+
+for (const c of OPEN_FAILURES) {
+  test(`a connection that fails at "Opening the adapter": ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate((e) => { window.__bridge.openErrors.push(e, e); }, c.error);
+    const attempt = async () => {
+      if (c.wifi) {
+        // Enter in the address field connects, as the button does.
+        await page.fill('#wifi', c.wifi);
+        await page.press('#wifi', 'Enter');
+      } else {
+        await page.click(`button.port[data-target="${c.port}"]`);
+      }
+      await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
+      const shown = await page.evaluate(() => ({
+        steps: [...document.querySelectorAll('.stepper .s')].map((e) => e.className),
+        ticked: document.querySelectorAll('.stepper .s.done').length,
+        error: document.querySelector('.modal .err').textContent,
+        focus: document.activeElement.dataset.act,
+      }));
+      assert.deepEqual(shown, { steps: ['s failed', 's', 's', 's'], ticked: 0, error: c.error, focus: 'close-modal' });
+      const calls = await page.evaluate(() => window.__bridge.calls.slice());
+      assert.equal(calls.at(-1), 'adapter_close', calls.join(' '));
+    };
+    const opener = c.wifi ? '#wifi' : `button.port[data-target="${c.port}"]`;
+    await attempt();
+    // The failed attempt's dialog closes on Escape, forgets the attempt, and gives the focus
+    // back to what started it.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('#modal-root .modal'), null);
+    assert.equal(await state(page, 'S.connecting'), null);
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), opener), true);
+    await attempt();
+    assert.deepEqual(await page.evaluate(() => window.__bridge.sent.slice()), []);
+    await page.click('.modal [data-act="retry"]');
+    await page.waitForSelector('#title:text("Overview")');
+    assert.equal(await state(page, 'S.conn.target'), c.wifi || c.port);
+    assert.equal(await page.$('#modal-root .modal'), null);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 test('?demo connects the demo van after the first render', async () => {
   const { page, problems } = await open({ query: '?demo' });
@@ -132,7 +206,7 @@ test('the live page picks, unpicks, searches and takes presets', async () => {
   await page.click('[data-act="preset"][data-preset="none"]');
   assert.deepEqual(await tiles(), []);
   assert.match(await text(page, '#live-main .empty'), /Pick some readings/);
-  assert.match(await text(page, '#live-main .toolbar .faint'), /^0 selected · tap a tile for a big graph$/);
+  assert.match(await text(page, '#live-main .toolbar .faint'), /^0 selected · click a tile for a big graph$/);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -1,7 +1,7 @@
 // The style sheet's layout rules, measured in Chromium at the window sizes that matter.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from '../support/browser.mjs';
+import { useBrowser, waitState, texts } from '../support/browser.mjs';
 
 const bed = useBrowser();
 
@@ -87,3 +87,39 @@ for (const [name, viewport, run] of CASES) {
     }
   });
 }
+
+// At the smallest window, with the demo van: a badge, pill, tag or chip that wraps turns into
+// a cramped two-line capsule (the readiness page's "Diesel engine" and "Warning light off"
+// did). Each text inside one must lie on one line.
+test('at 1000 x 660 every badge, pill, tag and chip of the vehicle pages stays on one line', async () => {
+  const { page, problems } = await bed.open({ query: '?demo' });
+  try {
+    await page.setViewportSize({ width: 1000, height: 660 });
+    await waitState(page, "S.page === 'overview' && S.status !== null && S.dtcs !== null && S.info !== null");
+    const wrapped = () => page.$$eval('.badge, .pill, .tag, .chip', (els) => els.flatMap((e) => {
+      const out = [];
+      const walk = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        if (!t.data.trim()) continue;
+        const r = document.createRange();
+        r.selectNodeContents(t);
+        if (r.getClientRects().length > 1) out.push(`${e.className}: ${e.textContent.trim()}`);
+      }
+      return out;
+    }));
+    for (const [id, ready] of [
+      ['overview', 'true'],
+      ['codes', '!S.dtcBusy && S.modules !== null'],
+      ['readiness', 'S.monitors !== null'],
+      ['info', 'true'],
+    ]) {
+      await page.click(`#nav button[data-page="${id}"]`);
+      await waitState(page, ready);
+      if (id === 'readiness') assert.deepEqual(await texts(page, '.banner .badge'), ['Diesel engine', 'Warning light on']);
+      assert.deepEqual(await wrapped(), [], id);
+    }
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    await page.close();
+  }
+});

@@ -171,6 +171,53 @@ test('the demo van: vehicle information with the VIN decoded, calibration ids an
   await page.close();
 });
 
+// Every distance the demo van shows, in the unit chosen: the overview's facts, the live
+// tiles (the DPF regeneration text among them), the vehicle info, the health report and a
+// recording's CSV. Nowhere does the other unit appear.
+const DISTANCE_PIDS = [0x21, 0x31, 0xa6, 0x8b];
+const UNIT_CASES = [
+  {
+    speed: 'mph',
+    want: ['Odometer 73,721 miles', 'Since codes cleared 1,330 miles', 'Average distance between: 302 miles', 'Odometer: 73,721 miles'],
+    tiles: { 0x21: '114miles', 0x31: '1,330miles', 0xa6: '73,721miles' },
+    foreign: /\d\s*km\b(?!\/h)/,
+  },
+  {
+    speed: 'kmh',
+    want: ['Odometer 118,642 km', 'Since codes cleared 2,140 km', 'Average distance between: 486 km', 'Odometer: 118,642 km'],
+    tiles: { 0x21: '184km', 0x31: '2,140km', 0xa6: '118,642km' },
+    foreign: /\bmiles?\b|\bmph\b/,
+  },
+];
+
+for (const c of UNIT_CASES) {
+  test(`distances follow the unit choice everywhere: ${c.speed}`, async () => {
+    const { page, problems } = await bed.open({ query: '?demo', prefs: { speed: c.speed, selected: DISTANCE_PIDS } });
+    await waitState(page, "S.page === 'overview' && S.info !== null && S.dtcs !== null && S.odo !== null");
+    const seen = [await page.$eval('#page', (e) => e.innerText)];
+    await go(page, 'live');
+    await waitState(page, `${JSON.stringify(DISTANCE_PIDS)}.every((p) => S.values.has(p)) && !document.querySelector('#live-main [data-tile] .txt')?.textContent.startsWith('Waiting')`);
+    await page.waitForFunction(() => [...document.querySelectorAll('#live-main [data-tile] .v')].every((e) => e.textContent !== '–'));
+    const tiles = await page.$$eval('#live-main [data-tile] .v', (els) => Object.fromEntries(els.map((e) => [e.closest('[data-tile]').dataset.tile, e.textContent])));
+    assert.deepEqual(tiles, Object.fromEntries(Object.entries(c.tiles).map(([p, t]) => [String(p), t])));
+    seen.push(await page.$eval('#page', (e) => e.innerText));
+    await go(page, 'info');
+    seen.push(await page.$eval('#page', (e) => e.innerText));
+    seen.push(await page.evaluate(async (pids) => {
+      const { S } = await import('/js/frame.js');
+      const { reportText } = await import('/js/vehicle.js');
+      const { csvText } = await import('/js/live.js');
+      const now = Date.now();
+      return [reportText(), csvText({ start: now, rows: [[now, new Map(S.values)]], pids })].join('\n');
+    }, DISTANCE_PIDS));
+    const all = seen.join('\n');
+    for (const w of c.want) assert.ok(all.replace(/\n/g, ' ').includes(w), w);
+    assert.equal(c.foreign.exec(all)?.[0] ?? null, null);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
 test('the demo van: the health report after a full scan, saved as a download', async () => {
   const { page, problems } = await openDemo();
   await go(page, 'codes');
@@ -195,7 +242,7 @@ test('the demo van: the health report after a full scan, saved as a download', a
     return out;
   };
   const codeHead = lines.find((l) => l.startsWith('Fault codes: '));
-  assert.match(codeHead, new RegExp(`^Fault codes: \\d+ \\(${present} modules scanned\\)$`));
+  assert.match(codeHead, new RegExp(`^Fault codes: \\d+ \\(${present} modules answered\\)$`));
   const codes = block(codeHead);
   assert.equal(codes.length, Number(codeHead.match(/\d+/)[0]));
   // The engine's codes come from the OBD reads and the module scan alike: one line each, byte 00 without a bracket.
@@ -338,7 +385,7 @@ test('the report lists failure-type bytes: a known one with its text, 00 without
     return reportText();
   });
   const head = text.split('\n').find((l) => l.startsWith('Fault codes'));
-  assert.equal(head, 'Fault codes: 3 (2 modules scanned)');
+  assert.equal(head, 'Fault codes: 3 (2 modules answered)');
   const codes = text.split('\n').filter((l) => /^ {2}[PB]\d/.test(l));
   assert.equal(codes.length, 3);
   assert.match(codes[0], /^ {2}P0420-13 {3}\S.* \(Circuit open\) {2}\[Confirmed\] {2}Engine$/);

@@ -9,6 +9,7 @@
 //   sent: every adapter_send command, in order
 //   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
 //   saved: [{ name, contents }] from save_text
+//   openErrors: adapter_open fails with each text in turn, then opens
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
 //   info: bundle_info's answer; checks: the answers of bundle_check in turn; applyError: bundle_apply fails
 //   emit(name, payload): sends a loader event to the page's listeners
@@ -22,7 +23,7 @@ export const PORTS = [
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
   return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], calls: [], no42: false, car: null, checks: [], applyError: null, listeners: {} };
+    const b = { rules: [], sent: [], held: [], saved: [], calls: [], openErrors: [], no42: false, car: null, checks: [], applyError: null, listeners: {} };
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
@@ -59,6 +60,7 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
       },
       adapter_open: async (args) => {
         b.opened = args;
+        if (b.openErrors.length) throw b.openErrors.shift();
         return { baud: args.kind === 'serial' ? 115200 : null, ident: 'ELM327 v1.5' };
       },
       adapter_send: (args) => adapterSend(args.cmd),
