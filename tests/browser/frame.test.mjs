@@ -156,6 +156,12 @@ const CASES = [
         walk.push(await focused());
       }
       assert.deepEqual(walk, ['two', 'one', 'two', 'one', 'two']);
+      // Drawn again in place of itself (a dialog whose state changed), it keeps the focus on
+      // the same control.
+      await page.evaluate(async () => {
+        (await import('/js/frame.js')).modal('<h2>Two buttons</h2><p>Changed</p><button class="btn" id="one">One</button><button class="btn" id="two">Two</button>');
+      });
+      assert.equal(await focused(), 'two');
       await page.keyboard.press('Escape');
       assert.equal(await page.$('#modal-root .modal'), null);
       assert.equal((await readState(page, ['connecting'])).connecting, null);
