@@ -138,7 +138,7 @@ export function connectModal() {
       return `<div class="${cls}"><span class="ic" data-mark="${cls}">${mark}</span><span>${esc(label)}</span></div>`;
     });
     modal(`<h2>${head}</h2><p>${esc(c.label)}</p><div class="stepper connect-steps">${rows.join('')}</div>` +
-      `<div class="connect-tail">${connectTail(c)}</div>`, !!c.error);
+      `<div class="connect-tail" data-error="${esc(c.error || '')}">${connectTail(c)}</div>`, !!c.error);
     return;
   }
   box.querySelector('h2').textContent = head;
@@ -153,8 +153,10 @@ export function connectModal() {
     }
   });
   const tail = box.querySelector('.connect-tail');
-  const tailHtml = connectTail(c);
-  if (tail.innerHTML !== tailHtml) tail.innerHTML = tailHtml;
+  if (tail.dataset.error !== (c.error || '')) {
+    tail.innerHTML = connectTail(c);
+    tail.dataset.error = c.error || '';
+  }
   setDismissable(!!c.error);
   focusDialog();
 }
