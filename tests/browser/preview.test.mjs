@@ -1,4 +1,4 @@
-// The browser preview as the README gives it: `node tools/preview.mjs` serves web/ on
+// The browser preview as the README gives it: `scripts/start.sh --preview` serves web/ on
 // loopback with the loader's content-security policy, and `?demo` starts the demo van.
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,10 +17,12 @@ let preview;
 let url;
 before(async () => {
   // Port 0: the tool takes a free one and prints the address to open.
-  preview = spawn(process.execPath, ['tools/preview.mjs', '0'], { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
+  // The set-up it runs first may speak before the preview's own line.
+  preview = spawn('scripts/start.sh', ['--preview', '0'], { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
-    createInterface({ input: preview.stdout }).once('line', resolve);
-    preview.once('exit', (code) => reject(new Error(`tools/preview.mjs ended (${code})`)));
+    const lines = createInterface({ input: preview.stdout });
+    lines.on('line', (l) => { if (l.startsWith('Preview at ')) resolve(l); });
+    preview.once('exit', (code) => reject(new Error(`scripts/start.sh --preview ended (${code})`)));
   });
   url = /^Preview at (http:\/\/127\.0\.0\.1:\d+\/) /.exec(line)?.[1];
   assert.ok(url, line);
