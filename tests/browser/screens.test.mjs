@@ -515,3 +515,59 @@ test('dials, sparklines and CSV cells follow their rules', async () => {
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// A fault-code scan has the adapter to itself: live reads stop while it runs, on a page that
+// would read them (the overview, left to mid-scan) and during a recording, and come back after.
+const DURING_SCAN = [
+  {
+    name: 'the overview, left to mid-scan',
+    prefs: undefined,
+    start: async (page) => page.click('#nav [data-page="codes"]'),
+    during: async (page) => {
+      await page.click('#nav [data-page="overview"]');
+      await page.waitForSelector('#title:text("Overview")');
+    },
+  },
+  {
+    name: 'a recording',
+    prefs: { selected: [0x0c] },
+    start: async (page) => {
+      await page.click('#nav [data-page="live"]');
+      await page.click('[data-act="record"]');
+      await waitState(page, 'S.rec.rows.length > 0');
+      await page.click('#nav [data-page="codes"]');
+    },
+    during: async () => {},
+  },
+];
+
+for (const c of DURING_SCAN) {
+  test(`no live read goes out while a fault-code scan runs: ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true, prefs: c.prefs });
+    await connectSerial(page);
+    // The scan's first command is held at the adapter for as long as the test needs.
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
+    await c.start(page);
+    await page.waitForFunction(() => window.__bridge.held.length === 1);
+    await c.during(page);
+    await waitState(page, 'S.dtcBusy && !S.loop');
+    // A sentinel queued behind the held command, then the command released: whatever the
+    // page had queued meanwhile goes out between the two.
+    const mark = (await sent(page)).length;
+    await state(page, `new Promise((r) => setTimeout(r, 0)).then(async () => {
+      const done = S.session.raw('ATI');
+      for (const h of window.__bridge.held.splice(0)) h.release(null, window.__bridge.car.respond(h.cmd));
+      await done;
+      return true;
+    })`);
+    const between = (await sent(page)).slice(mark);
+    assert.deepEqual(between.slice(0, between.indexOf('ATI') + 1).filter((cmd) => cmd.startsWith('01') || cmd === 'ATI'), ['ATI']);
+    // Once the scan is over the live reads come back.
+    await waitState(page, '!S.dtcBusy');
+    const end = (await sent(page)).length;
+    await page.waitForFunction((n) => window.__bridge.sent.slice(n).some((cmd) => cmd.startsWith('01')), end);
+    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
