@@ -279,9 +279,14 @@ test('stopping an empty recording says so', async () => {
   await page.close();
 });
 
-// Errors a live read can meet, and what the page makes of them.
+// Errors a live read can meet, and what the page makes of them. The loader's own sentences are
+// word for word: "That adapter has been unplugged." is also its answer to a write to a Wi-Fi
+// adapter whose peer has gone (a broken pipe), "Operation timed out" to a serial write that
+// cannot start in time.
 const LINK_ERRORS = [
   { error: 'The adapter closed the connection.', lost: true },
+  { error: 'That adapter has been unplugged.', lost: true },
+  { error: 'Operation timed out', lost: false },
   { error: 'Not connected to an adapter.', lost: true },
   { error: 'Broken pipe (os error 32)', lost: true },
   { error: 'No such device (os error 19)', lost: true },
