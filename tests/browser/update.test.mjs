@@ -2,7 +2,7 @@
 // loader's bridge that answers bundle_info, bundle_check and bundle_apply as the test says.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from '../support/browser.mjs';
+import { useBrowser, waitState, toasts } from '../support/browser.mjs';
 import { releaseHeld } from '../support/fake-bridge.mjs';
 
 const bed = useBrowser();
@@ -78,6 +78,31 @@ test('a version announced by the loader, and a downloaded bundle with one waitin
   assert.equal(await page.$eval('#toasts .toast.ok', (t) => t.textContent), 'Version 2.0.0 is ready.Restart now');
   await page.click('#toasts .toast.ok button');
   assert.ok(await page.evaluate(() => window.__bridge.calls.includes('bundle_apply')));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('Restart with an adapter connected closes the link first, and a failed apply leaves it closed', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
+  await page.click('#nav [data-page="settings"]');
+  await waitState(page, '!S.loop');
+  const calls = () => page.evaluate(() => window.__bridge.calls.slice());
+  const mark = (await calls()).length;
+  await page.evaluate(() => {
+    Object.assign(window.__bridge, { holdClose: true, applyError: 'No update waiting.' });
+    window.__bridge.emit('bundle-update-ready', '1.8.0');
+  });
+  await page.click('#page [data-act="apply-update"]');
+  // The apply waits for the close.
+  await page.waitForFunction(() => window.__bridge.held.length === 1);
+  assert.deepEqual((await calls()).slice(mark), ['adapter_close']);
+  assert.deepEqual(await releaseHeld(page), ['adapter_close']);
+  await page.waitForSelector('#toasts .toast.bad');
+  assert.deepEqual((await calls()).slice(mark), ['adapter_close', 'bundle_apply']);
+  assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now', 'No update waiting.']);
+  assert.equal((await button(page)).act, 'apply-update');
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -10,6 +10,7 @@
 //   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
 //   saved: [{ name, contents }] from save_text
 //   openErrors: adapter_open fails with each text in turn, then opens
+//   holdClose: adapter_close is held like a command (its release answers null)
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
 //   info: bundle_info's answer; checks: the answers of bundle_check in turn; applyError: bundle_apply fails
 //   emit(name, payload): sends a loader event to the page's listeners
@@ -64,7 +65,9 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
         return { baud: args.kind === 'serial' ? 115200 : null, ident: 'ELM327 v1.5' };
       },
       adapter_send: (args) => adapterSend(args.cmd),
-      adapter_close: async () => null,
+      adapter_close: () => (b.holdClose
+        ? new Promise((resolve) => b.held.push({ cmd: 'adapter_close', release: () => resolve(null) }))
+        : Promise.resolve(null)),
       app_log: async () => null,
       bundle_info: async () => b.info,
       // Each check takes the next entry of b.checks: { value } or { error }, or { hold: true }.
