@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
+import { startProgram, startElmSim, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
 import { startUpdateServer, signedBundle, folderFiles, TEST_PUBLIC_KEY } from '../support/update-server.mjs';
 
 test('a newer bundle is found, shown on the page and run after the restart', async () => {
@@ -49,5 +49,33 @@ test('a newer bundle is found, shown on the page and run after the restart', asy
   } finally {
     await app.stop();
     await server.close();
+  }
+});
+
+test('Restart with an adapter connected closes the link, and a failed apply leaves the red toast', async () => {
+  const sim = await startElmSim();
+  const app = await startProgram();
+  try {
+    await app.run(async (path) => { (await import('/js/frame.js')).hooks.connect('serial', path, 'Simulated ELM327'); }, sim.path);
+    await app.waitFor('[data-gauge="12"] .v', { text: '1,000' });
+    await app.click('#nav button[data-page="settings"]');
+    await app.until(async () => !(await import('/js/frame.js')).S.loop, 'the loop to end');
+    // As the loader's announcement would; the loader has nothing waiting, so the apply fails.
+    await app.run(async () => {
+      const { S, render } = await import('/js/frame.js');
+      S.update.pending = '1.8.0';
+      render();
+    });
+    await app.click('#page [data-act="apply-update"]');
+    await app.waitFor('#toasts .toast.bad', { text: 'No update waiting.' });
+    const after = await app.run(async () => {
+      const { call } = await import('/js/native.js');
+      return call('adapter_send', { cmd: 'ATI', timeoutMs: 500 }).then(() => 'sent', (e) => String(e));
+    });
+    assert.equal(after, 'Not connected to an adapter.');
+    assert.equal(await app.text('#toasts'), 'No update waiting.');
+  } finally {
+    await app.stop();
+    await sim.stop();
   }
 });
