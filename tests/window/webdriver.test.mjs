@@ -2,7 +2,10 @@
 // bridge answers values and error sentences exactly as native.js expects them.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram } from '../support/program-driver.mjs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startProgram, waitUntil } from '../support/program-driver.mjs';
 
 test('page calls through the bridge answer like the dispatcher', async () => {
   const app = await startProgram();
@@ -26,5 +29,32 @@ test('page calls through the bridge answer like the dispatcher', async () => {
     assert.doesNotMatch(app.stderr(), /^\[app\] x$/m);
   } finally {
     await app.stop();
+  }
+});
+
+// The loader opens links with xdg-open from PATH: a stand-in there notes the link and opens
+// nothing.
+test("the page's log and openUrl reach the loader, and a refused link is dropped quietly", async () => {
+  const bin = mkdtempSync(join(tmpdir(), 'tressidor-opener-'));
+  const noted = join(bin, 'opened');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${noted}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const app = await startProgram({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  try {
+    await app.run(async () => {
+      const { log, openUrl } = await import('/js/native.js');
+      log('from the page\nsecond line');
+      openUrl('ftp://example.com');
+      openUrl('https://example.com/billing');
+    });
+    await waitUntil(() => { try { return readFileSync(noted, 'utf8'); } catch { return null; } }, 'the opened link');
+    assert.equal(readFileSync(noted, 'utf8'), 'https://example.com/billing\n');
+    await app.stop();
+    // One line per call; no unhandled rejection from the refused link reached the log.
+    assert.match(app.stderr(), /^\[app\] from the page\\nsecond line$/m);
+    assert.doesNotMatch(app.stderr(), /unhandled rejection/);
+  } finally {
+    await app.stop();
+    rmSync(bin, { recursive: true, force: true });
   }
 });
