@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { DemoCar, DemoTransport, DEMO_VIN } from '../../web/js/demo.js';
 import { Session, parseFrames } from '../../web/js/elm.js';
-import { PIDS, bitmapPids } from '../../web/js/obd.js';
+import { PIDS } from '../../web/js/obd.js';
 
 const b = (s) => s.split(' ').filter(Boolean).map((x) => parseInt(x, 16));
 const hexOf = (data) => data.map((x) => x.toString(16).toUpperCase().padStart(2, '0')).join(' ');
@@ -192,16 +192,22 @@ test('a Session on the demo van with a fixed clock', async () => {
   assert.deepEqual(s.ecus, ['7E8', '7E9']);
   assert.equal(s.voltage, Number(expected(0).volts.toFixed(1)));
 
-  // The van's Mode 01 pages: [base, 7E8, 7E9].
-  const pages = [[0x00, '98 3B 80 03', '80 08 00 01'], [0x20, 'A0 13 A0 01', '00 00 00 01'], [0x40, '44 8C 80 15', '00 00 00 01'],
-    [0x60, 'E0 01 00 51', '00 00 00 01'], [0x80, '00 20 00 01', '00 00 00 01'], [0xa0, '04 00 00 00', '10 00 00 00']];
-  const want = new Set(pages.flatMap(([base, e8, e9]) => [...bitmapPids(base, b(e8)), ...bitmapPids(base, b(e9))]));
-  assert.deepEqual([...s.supported], [...want]);
+  // The van's Mode 01 pages, 7E8 then 7E9 of each, read bit by bit: 00 98 3B 80 03 | 80 08 00 01,
+  // 20 A0 13 A0 01 | 00 00 00 01, 40 44 8C 80 15 | 00 00 00 01, 60 E0 01 00 51 | 00 00 00 01,
+  // 80 00 20 00 01 | 00 00 00 01, A0 04 00 00 00 | 10 00 00 00.
+  assert.deepEqual([...s.supported], [
+    0x01, 0x04, 0x05, 0x0b, 0x0c, 0x0d, 0x0f, 0x10, 0x11, 0x1f, 0x20, 0x21, 0x23, 0x2c, 0x2f, 0x30, 0x31, 0x33, 0x40, 0x42,
+    0x46, 0x49, 0x4d, 0x4e, 0x51, 0x5c, 0x5e, 0x60, 0x61, 0x62, 0x63, 0x70, 0x7a, 0x7c, 0x80, 0x8b, 0xa0, 0xa6, 0xa4,
+  ]);
   assert.deepEqual(s.log.filter((e) => /^01[2-9A-F]0$/.test(e.cmd)).map((e) => e.cmd), ['0120', '0140', '0160', '0180', '01A0']);
   for (const pid of [...Object.keys(car.engine), ...Object.keys(car.trans)]) assert.ok(s.supported.has(Number(pid)));
 
+  // Every supported PID but the monitor status (01) and the page bitmaps (20, 40, ...).
   const live = s.livePids();
-  assert.deepEqual(live, [...want].filter((p) => p % 0x20 && p > 2));
+  assert.deepEqual(live, [
+    0x04, 0x05, 0x0b, 0x0c, 0x0d, 0x0f, 0x10, 0x11, 0x1f, 0x21, 0x23, 0x2c, 0x2f, 0x30, 0x31, 0x33, 0x42, 0x46, 0x49, 0x4d,
+    0x4e, 0x51, 0x5c, 0x5e, 0x61, 0x62, 0x63, 0x70, 0x7a, 0x7c, 0x8b, 0xa6, 0xa4,
+  ]);
   clock.ms = 14000;
   const before = s.log.length;
   const values = await s.readPids(live);
