@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, waitUntil, text, toasts } from '../support/browser.mjs';
-import { stored, goTo, calls, gate } from '../support/account-bed.mjs';
+import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -126,11 +126,84 @@ test('the sign-in form: missing fields, the service\'s errors, registration, sig
   assert.equal(await text(page, '.auth .err'), 'Wrong email or password.');
   await submit(page, 'kim@example.com', 'long enough');
   await page.waitForSelector('.plan-hero');
-  bed.service.next('POST', '/v1/auth/logout', { status: 503, body: {} });
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a sign-out the service did not confirm is not one: the error shows and the account stays', async () => {
+  const { page, problems } = await bed.open();
+  await signIn(bed, page, 'out@example.com');
+  const toastSeen = await watchToasts(page);
+  const token = await stored(page, 'fx.token');
+  const UNREADABLE = "Ferranox sent an answer that couldn't be read. Please try again.";
+  for (const [reply, shown] of [
+    [{ status: 503, body: { error: 'Ferranox is down for maintenance.' } }, 'Ferranox is down for maintenance.'],
+    [{ status: 500, text: '' }, 'Something went wrong. Please try again.'],
+    [{ status: 200, text: '' }, UNREADABLE],
+    [{ status: 200, text: '<html>ok</html>' }, UNREADABLE],
+    [{ status: 200, body: { user: null }, cut: true }, UNREADABLE],
+    [{ status: 200, body: { user: { email: 'out@example.com' } } }, "Ferranox didn't confirm the sign-out, so you're still signed in. Please try again."],
+  ]) {
+    bed.service.next('POST', '/v1/auth/logout', reply);
+    await page.click('[data-act="signout"]');
+    await toastSeen('bad', shown);
+    assert.equal(await text(page, '.plan-hero b'), 'out@example.com', shown);
+    assert.equal(await text(page, '#subtitle'), 'Your Ferranox account.');
+  }
   await page.click('[data-act="signout"]');
+  await toastSeen('ok', 'Signed out.');
   await page.waitForSelector('#auth-email');
-  assert.ok((await toasts(page)).includes('Signed out.'));
   assert.equal(await text(page, '#subtitle'), 'Sign in to sync your garage and AI.');
+  assert.equal(await stored(page, 'fx.token'), token, 'signing out keeps the device token');
+  // The cut answer is the one the browser reports.
+  assert.deepEqual(problems.list().filter((p) => !p.includes('/v1/auth/logout')), []);
+  await page.close();
+});
+
+test('an account answer that is empty, cut or not an account is an error, never a signed-out account', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  bed.service.state.users.set('sam@example.com', { password: 'correct horse', sync: {} });
+  const UNREADABLE = "Ferranox sent an answer that couldn't be read. Please try again.";
+  for (const [path, reply] of [
+    ['/v1/auth/login', { status: 200, text: '' }],
+    ['/v1/auth/login', { status: 200, body: { user: { email: 'sam@example.com' } }, cut: true }],
+    ['/v1/auth/login', { status: 200, body: [] }],
+    ['/v1/auth/login', { status: 200, body: { user: 'sam@example.com' } }],
+    ['/v1/auth/register', { status: 200, text: 'null' }],
+  ]) {
+    if (path.endsWith('register')) await page.click('[data-act="auth-toggle"]');
+    bed.service.next('POST', path, reply);
+    await submit(page, 'sam@example.com', 'correct horse');
+    await page.waitForSelector('.auth .err');
+    assert.equal(await text(page, '.auth .err'), UNREADABLE, JSON.stringify(reply));
+    assert.equal(await page.inputValue('#auth-email'), 'sam@example.com');
+    assert.equal(await page.$('[data-act="auth-submit"]:disabled'), null);
+  }
+  // A start-up load that cannot be read shows the form with the error, on the Account page.
+  bed.service.next('GET', '/v1/me', { status: 200, text: '' });
+  const toastSeen = await watchToasts(page);
+  await page.evaluate(async () => (await import('/js/account.js')).loadAccount());
+  await toastSeen('bad', UNREADABLE);
+  assert.ok(await page.$('#auth-email'));
+  assert.deepEqual(problems.list().filter((p) => !p.includes('/v1/auth/login')), []);
+  await page.close();
+});
+
+test('the browser preview sends the token and the JSON body with their headers', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  await submit(page, 'nobody@example.com', 'password1');
+  await page.waitForSelector('.auth .err');
+  const login = bed.service.requests.at(-1);
+  const header = (r, name) => r.headers.filter(([k]) => k.toLowerCase() === name).map(([, v]) => v);
+  assert.deepEqual(header(login, 'authorization'), [`Bearer ${await stored(page, 'fx.token')}`]);
+  assert.deepEqual(header(login, 'content-type'), ['application/json']);
+  assert.equal(login.rawBody, '{"email":"nobody@example.com","password":"password1"}');
+  const device = bed.service.requests.find((r) => r.path === '/v1/devices' && r.token === null);
+  assert.deepEqual(header(device, 'authorization'), []);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

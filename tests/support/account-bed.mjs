@@ -26,3 +26,28 @@ export function gate() {
   const p = new Promise((resolve) => { open = resolve; });
   return { wait: p, open };
 }
+
+// Every toast the page shows from now on, kept after it fades, so a test waits for the one it
+// expects however slowly it gets there. Resolves with a function waiting for a toast of
+// `kind` reading `text` that was not yet counted, which marks it as counted.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toastLog = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.classList && n.classList.contains('toast')) window.__toastLog.push(`${n.classList.contains('bad') ? 'bad' : 'ok'}: ${n.textContent.trim()}`);
+        }
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+  let counted = 0;
+  return async (kind, text) => {
+    const want = `${kind}: ${text}`;
+    const handle = await page.waitForFunction(([w, from]) => {
+      const at = window.__toastLog.indexOf(w, from);
+      return at >= 0 ? at + 1 : false;
+    }, [want, counted]);
+    counted = await handle.jsonValue();
+  };
+}

@@ -4,6 +4,7 @@
 import http from 'node:http';
 
 const json = (status, body) => ({ status, body: body === undefined ? '' : JSON.stringify(body) });
+const pairs = (raw) => Array.from({ length: raw.length / 2 }, (_, i) => [raw[2 * i], raw[2 * i + 1]]);
 const compact = (s) => String(s || '').toUpperCase().replace(/\s+/g, '');
 
 // Plates the look-up knows, keyed by compact registration.
@@ -21,9 +22,15 @@ export const PLATES = {
 };
 
 // Starts the service; resolves with { url, requests, state, next, close }.
-// requests: every call but preflights, as { method, path, token, body } (body parsed, or null).
-// next(method, path, answer): the next such call gets `answer` instead ({ status, body } with a
-// JSON value, { status, text } with a raw body, or an async function of the request giving one).
+// requests: every call but preflights, as { method, path, headers, token, body, rawBody,
+// userAgent }: headers as [name, value] pairs in the order they came, body parsed (or null).
+// next(method, path, answer): the next such call gets `answer` instead: { status, body } with a
+// JSON value or { status, text } with a raw body, and optionally `cut: true` (the connection is
+// closed half-way through the body it announced) or `oversize: true` (the JSON object padded
+// past the 10 MiB a client reads); or an async function of the request giving one, which is
+// also how an answer is held back (slow).
+const OVERSIZE = 10 * 1024 * 1024 + 4096;
+
 export async function startFerranox() {
   let devices = 0;
   const state = {
@@ -84,7 +91,9 @@ export async function startFerranox() {
     if (i >= 0) {
       const [{ reply }] = scripted.splice(i, 1);
       const a = typeof reply === 'function' ? await reply(r) : reply;
-      return a.text !== undefined ? { status: a.status, body: a.text } : json(a.status, a.body);
+      let body = a.text !== undefined ? a.text : json(a.status, a.body).body;
+      if (a.oversize) body = JSON.stringify({ ...a.body, pad: 'x'.repeat(OVERSIZE) });
+      return { status: a.status, body, cut: !!a.cut };
     }
     const route = routes[`${r.method} ${r.path}`];
     if (!route) return json(404, { error: 'No such endpoint.' });
@@ -114,6 +123,7 @@ export async function startFerranox() {
       const r = {
         method: req.method,
         path: req.url,
+        headers: pairs(req.rawHeaders),
         token: auth.startsWith('Bearer ') ? auth.slice(7) : null,
         body,
         rawBody: text,
@@ -121,7 +131,14 @@ export async function startFerranox() {
       };
       requests.push(r);
       const a = await answer(r);
-      res.writeHead(a.status, { ...cors, 'Content-Type': 'application/json' }).end(a.body);
+      if (!a.cut) {
+        res.writeHead(a.status, { ...cors, 'Content-Type': 'application/json' }).end(a.body);
+        return;
+      }
+      // The whole length is announced, half is sent, then the connection is dropped.
+      const bytes = Buffer.from(a.body);
+      res.writeHead(a.status, { ...cors, 'Content-Type': 'application/json', 'Content-Length': bytes.length });
+      res.write(bytes.subarray(0, Math.floor(bytes.length / 2)), () => res.destroy());
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

@@ -1,8 +1,10 @@
 // The Account page: sign in, create an account, sign out. The account is loaded
 // once at start-up and again whenever the page finds none.
-import { $, esc, icon, errText } from './ui.js';
+import { $, esc, icon, errText, readStored, writeStored, removeStored } from './ui.js';
 import { S, pages, ACTIONS, hooks, render, toast } from './frame.js';
 import * as FX from './ferranox.js';
+import { forgetGarage } from './garage.js';
+import { forgetChat } from './assistant.js';
 
 Object.assign(S, {
   account: null,
@@ -17,13 +19,43 @@ const MSG = {
   missing: 'Enter your email and password.',
   signedIn: (email) => `Signed in as ${email || 'your account'}.`,
   signedOut: 'Signed out.',
+  notSignedOut: "Ferranox didn't confirm the sign-out, so you're still signed in. Please try again.",
 };
+
+const userEmail = (a) => (a && a.user && typeof a.user.email === 'string' ? a.user.email : '');
+
+// Whose garage, active vehicle and chat this computer holds: the e-mail of the user last
+// signed in, kept across starts, or null after a sign-out. Another user must not see them.
+const HOLDER_KEY = 'fx.holder';
+let holder = readStored(HOLDER_KEY);
+
+function forgetHeld() {
+  forgetGarage();
+  forgetChat();
+}
+
+function setHolder(user) {
+  holder = user;
+  if (user === null) removeStored(HOLDER_KEY);
+  else writeStored(HOLDER_KEY, user);
+}
+
+// Every account answer goes through here. A signed-in user other than the holder means the
+// holder's vehicles and conversation go, here and in storage; the same user keeps them.
+// An answer without a user (the device unlinked elsewhere) leaves them to whoever signs in.
+function takeAccount(a) {
+  S.account = a;
+  if (!FX.isSignedIn(a)) return;
+  const user = userEmail(a);
+  if (holder !== null && user !== holder) forgetHeld();
+  setHolder(user);
+}
 
 export async function loadAccount() {
   if (S.accountBusy) return;
   S.accountBusy = true;
   try {
-    S.account = await FX.me();
+    takeAccount(await FX.me());
   } catch (e) {
     if (S.account === null) S.account = { user: null };
     if (S.page === 'account') toast(errText(e), 'bad');
@@ -31,8 +63,6 @@ export async function loadAccount() {
   S.accountBusy = false;
   if (S.page === 'account') render();
 }
-
-const userEmail = (a) => (a && a.user && typeof a.user.email === 'string' ? a.user.email : '');
 
 function accountSignIn() {
   const reg = S.authMode === 'register';
@@ -106,7 +136,7 @@ Object.assign(ACTIONS, {
     S.authErr = '';
     render();
     try {
-      S.account = S.authMode === 'register' ? await FX.register(email, password) : await FX.login(email, password);
+      takeAccount(S.authMode === 'register' ? await FX.register(email, password) : await FX.login(email, password));
       S.authPending = false;
       S.authErr = '';
       S.authEmail = '';
@@ -117,13 +147,21 @@ Object.assign(ACTIONS, {
     }
     render();
   },
+  // Only a sign-out the service confirmed is one: otherwise the device stays linked there,
+  // so the page keeps showing the account and says so.
   async signout() {
+    let a;
     try {
-      S.account = await FX.logout();
-    } catch {
-      // the service may not have heard us; this computer is signed out either way
-      S.account = { user: null };
+      a = await FX.logout();
+      if (FX.isSignedIn(a)) throw new Error(MSG.notSignedOut);
+    } catch (e) {
+      toast(errText(e), 'bad');
+      render();
+      return;
     }
+    S.account = a;
+    forgetHeld();
+    setHolder(null);
     toast(MSG.signedOut, 'ok');
     render();
   },

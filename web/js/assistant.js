@@ -22,7 +22,6 @@ const PROMPT = 'You are the Ferranox AI mechanic assistant. Give clear, practica
   'diagnostics for a UK vehicle owner, in plain English. Keep answers focused. If something affects safety, say so ' +
   'plainly. You are not a substitute for a professional inspection.';
 const UNDERSTOOD = 'Understood — how can I help with your vehicle?';
-const NO_REPLY = 'The assistant is busy. Please try again.';
 
 const SUGGESTIONS = [
   'Why is my DPF light on?',
@@ -59,8 +58,22 @@ function scrollChat() {
   });
 }
 
+// Counts the conversations this page has held: a reply to a question of the one before a
+// sign-out or a change of account is dropped.
+let talk = 0;
+
+// Sign-out or another account: the conversation was the previous account's.
+export function forgetChat() {
+  talk += 1;
+  S.chat = [];
+  S.chatErr = '';
+  S.chatDraft = '';
+  saveChat();
+}
+
 async function sendChat(text) {
   if (!text || S.chatBusy) return;
+  const mine = talk;
   S.chat.push({ role: 'user', text });
   S.chatDraft = '';
   S.chatErr = '';
@@ -68,15 +81,18 @@ async function sendChat(text) {
   saveChat();
   render();
   scrollChat();
+  let reply = null;
+  let err = '';
   try {
-    const data = await FX.ai(buildAiContents());
-    // An answer without a reply text is no answer: say so rather than show an empty bubble.
-    if (!data || typeof data.text !== 'string' || !data.text) throw new Error(NO_REPLY);
-    S.chat.push({ role: 'assistant', text: data.text });
+    reply = (await FX.ai(buildAiContents())).text;
   } catch (e) {
-    S.chatErr = errText(e);
+    err = errText(e);
   }
   S.chatBusy = false;
+  if (mine === talk) {
+    if (reply !== null) S.chat.push({ role: 'assistant', text: reply });
+    S.chatErr = err;
+  }
   saveChat();
   render();
   scrollChat();

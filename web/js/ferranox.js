@@ -12,6 +12,10 @@ const ERRORS = {
   noDevice: "Couldn't connect to Ferranox. Check your internet connection.",
   failed: 'Something went wrong. Please try again.',
   aiBusy: 'The assistant is busy. Please try again.',
+  // An answer that arrived empty, cut short or in a form the page cannot use.
+  unreadable: "Ferranox sent an answer that couldn't be read. Please try again.",
+  garageUnreadable: "Couldn't read your garage from Ferranox. Please try again.",
+  aiUnreadable: "The assistant's answer couldn't be read. Please try again.",
 };
 
 function readToken() {
@@ -47,43 +51,59 @@ async function ensureDevice() {
 }
 
 // One request with this device's token. A 401 means the service no longer knows the
-// token: forget it, register anew and try exactly once more.
-async function send(method, path, body, retry, fallback) {
+// token: forget it, register anew and try exactly once more. `expect`, when given, is
+// [test, sentence]: an answer that is not JSON passing the test fails with the sentence,
+// so an empty or cut answer is never taken for an empty one.
+async function send(method, path, body, retry, fallback, expect) {
   await ensureDevice();
-  const { status, data } = await apiRequest(method, path, { token, body });
-  if (status === 401 && retry) {
+  const res = await apiRequest(method, path, { token, body });
+  if (res.status === 401 && retry) {
     saveToken(null);
-    return send(method, path, body, false, fallback);
+    return send(method, path, body, false, fallback, expect);
   }
-  if (status >= 400) throw serviceError(data, fallback);
-  return data;
+  if (res.status >= 400) throw serviceError(res.data, fallback);
+  if (expect && !(res.json && expect[0](res.data))) throw new Error(expect[1]);
+  return res.data;
 }
 
-function req(method, path, body, retry = true) {
-  return send(method, path, body, retry, ERRORS.failed);
+function req(method, path, body, expect) {
+  return send(method, path, body, true, ERRORS.failed, expect);
 }
 
-// An answer that is not an object counts as an account without a user, so the page
-// never waits for an account that will not come.
-const account = (data) => (isPlainObject(data) ? data : { user: null });
+const absent = (v) => v === undefined || v === null;
+
+// The account object: `user` is null (or left out) for a device linked to nobody.
+const isAccount = (d) => isPlainObject(d) && (absent(d.user) || isPlainObject(d.user));
+const ACCOUNT = [isAccount, ERRORS.unreadable];
 
 export const isSignedIn = (a) => !!(a && a.user);
 
-export const me = async () => account(await req('GET', '/v1/me'));
-export const register = async (email, password) => account(await req('POST', '/v1/auth/register', { email, password }));
-export const login = async (email, password) => account(await req('POST', '/v1/auth/login', { email, password }));
-export const logout = async () => account(await req('POST', '/v1/auth/logout', {}));
+export const me = () => req('GET', '/v1/me', undefined, ACCOUNT);
+export const register = (email, password) => req('POST', '/v1/auth/register', { email, password }, ACCOUNT);
+export const login = (email, password) => req('POST', '/v1/auth/login', { email, password }, ACCOUNT);
+export const logout = () => req('POST', '/v1/auth/logout', {}, ACCOUNT);
 
 export function openSite(path) {
   openUrl(apiBase() + path);
 }
 
-// Garage: the sync document is shared with the phone app; the vehicle list is written whole.
-export const getSync = () => req('GET', '/v1/sync');
+// Garage: the sync document is shared with the phone app; the vehicle list is written whole,
+// so a document read in part must never be taken for an empty garage. `{}` is a garage that
+// has never been synced; a `vehicles` entry, when there is one, holds the list as `data`.
+function isSyncDocument(d) {
+  if (!isPlainObject(d)) return false;
+  const v = d.vehicles;
+  return absent(v) || (isPlainObject(v) && (absent(v.data) || Array.isArray(v.data)));
+}
+
+export const getSync = () => req('GET', '/v1/sync', undefined, [isSyncDocument, ERRORS.garageUnreadable]);
 export const putVehicles = (list) => req('PUT', '/v1/sync/vehicles', { data: list });
-export const lookupVehicle = (registration) => req('POST', '/v1/vehicles/lookup', { registration });
+export const lookupVehicle = (registration) =>
+  req('POST', '/v1/vehicles/lookup', { registration }, [(d) => isPlainObject(d) && isPlainObject(d.vehicle), ERRORS.unreadable]);
 
 // The assistant: a registered device is enough, no sign-in needed.
+const isReply = (d) => isPlainObject(d) && typeof d.text === 'string' && d.text !== '';
+
 export function ai(contents, retry = true) {
-  return send('POST', '/v1/ai', { contents }, retry, ERRORS.aiBusy);
+  return send('POST', '/v1/ai', { contents }, retry, ERRORS.aiBusy, [isReply, ERRORS.aiUnreadable]);
 }

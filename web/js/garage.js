@@ -24,6 +24,7 @@ const MSG = {
   duplicate: 'That vehicle is already in your garage.',
   added: (name) => `${name} added to your garage.`,
   removed: 'Vehicle removed.',
+  accountChanged: 'Your account changed while this was under way. Please try again.',
 };
 
 // The vehicle list of a sync document, as read: entries are written back untouched.
@@ -47,18 +48,41 @@ function storeActive(id) {
   else writeStored(ACTIVE_KEY, String(id));
 }
 
+// Counts the accounts this page has held: an answer that arrives after a sign-out or a switch
+// of account belongs to the account before and is dropped.
+let owner = 0;
+
+// Sign-out or another account: the garage and the active vehicle were the previous account's.
+export function forgetGarage() {
+  owner += 1;
+  S.garage = null;
+  S.garageErr = '';
+  storeActive(null);
+}
+
+// A list read for one account is never written for, or shown to, the next one.
+function stillMine(mine) {
+  if (mine !== owner) throw new Error(MSG.accountChanged);
+}
+
 // `kept` is what a failed load leaves: Refresh clears the list first but must not lose it.
 export async function loadGarage(kept = S.garage) {
   if (S.garageBusy) return;
+  const mine = owner;
   S.garageBusy = true;
   S.garageErr = '';
+  let list = null;
+  let err = '';
   try {
-    S.garage = syncedVehicles(await FX.getSync());
+    list = syncedVehicles(await FX.getSync());
   } catch (e) {
-    S.garage = Array.isArray(kept) ? kept : [];
-    S.garageErr = errText(e);
+    err = errText(e);
   }
   S.garageBusy = false;
+  if (mine === owner) {
+    S.garage = list || (Array.isArray(kept) ? kept : []);
+    S.garageErr = err;
+  }
   if (S.page === 'garage') render();
 }
 
@@ -96,14 +120,16 @@ function pageGarage() {
   }
   const vehicles = shown(S.garage);
   const n = vehicles.length;
+  const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
   const bar = '<div class="row-flex garage-bar">' +
-    `<span class="badge">${n} ${n === 1 ? 'vehicle' : 'vehicles'}</span><span class="spacer"></span>` +
+    (n || !note ? `<span class="badge">${n} ${n === 1 ? 'vehicle' : 'vehicles'}</span>` : '') + '<span class="spacer"></span>' +
     `<button type="button" class="btn sm" data-act="garage-refresh">${icon('refresh')}Refresh</button>` +
     `<button type="button" class="btn primary" data-act="add-open">${icon('plus')}Add a vehicle</button></div>`;
-  const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
-  const list = n
-    ? `<div class="grid g2${note ? ' mt' : ''}">${vehicles.map(vehicleCard).join('')}</div>`
-    : `<div class="card empty${note ? ' mt' : ''}">${icon('car')}<b>No vehicles yet</b><p>Add your van or car by its number plate — it syncs to your phone too.</p></div>`;
+  // A garage that could not be read is not an empty one: with an error and nothing kept
+  // from before, the note stands alone.
+  let list = '';
+  if (n) list = `<div class="grid g2${note ? ' mt' : ''}">${vehicles.map(vehicleCard).join('')}</div>`;
+  else if (!note) list = `<div class="card empty">${icon('car')}<b>No vehicles yet</b><p>Add your van or car by its number plate — it syncs to your phone too.</p></div>`;
   return bar + note + list;
 }
 
@@ -181,8 +207,10 @@ Object.assign(ACTIONS, {
     if (!r) return;
     S.addBusy = true;
     addModal();
+    const mine = owner;
     try {
       const list = syncedVehicles(await FX.getSync());
+      stillMine(mine);
       const plate = r.registration || S.addReg;
       let vehicle = shown(list).find((v) => samePlate(v.registration, plate));
       const duplicate = !!vehicle;
@@ -190,6 +218,7 @@ Object.assign(ACTIONS, {
         vehicle = buildVehicle(S.addReg, r);
         list.push(vehicle);
         await FX.putVehicles(list);
+        stillMine(mine);
       }
       S.garage = list;
       storeActive(String(vehicle.id));
@@ -215,9 +244,12 @@ Object.assign(ACTIONS, {
   async 'confirm-remove'(el) {
     const id = el.dataset.id;
     closeModal();
+    const mine = owner;
     try {
       const list = syncedVehicles(await FX.getSync()).filter((v) => !hasId(v, id));
+      stillMine(mine);
       await FX.putVehicles(list);
+      stillMine(mine);
       S.garage = list;
       if (S.activeVid === id) storeActive(null);
       toast(MSG.removed, 'ok');

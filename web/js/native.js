@@ -63,10 +63,21 @@ export function saveText(name, contents) {
 // same service.
 export const DEFAULT_API_BASE = 'https://api.ferranox.com';
 
-// The answer's JSON; an empty text, or one that is not JSON, gives an empty object.
-function parseBody(text) {
-  if (!text) return {};
-  try { return JSON.parse(text); } catch { return {}; }
+// The answer as the page reads it: `data` is the body's JSON value, or an empty object when the
+// body is empty or not JSON. The loader hands back a cut, oversize or unfollowed-redirect answer
+// with an empty body and its real status, so an empty object alone does not say the service sent
+// one: `json` does, true only when the body held JSON. It is not enumerable, so the answer still
+// reads as { status, data }.
+function answer(status, text) {
+  let data = {};
+  let json = false;
+  if (text) {
+    try {
+      data = JSON.parse(text);
+      json = true;
+    } catch { /* not JSON: no data */ }
+  }
+  return Object.defineProperty({ status, data }, 'json', { value: json });
 }
 
 function storedApiBase() {
@@ -78,19 +89,20 @@ function storedApiBase() {
   }
 }
 
-// One request to the account service, resolving to { status, data } whatever the status; it
-// rejects only when no answer came. Inside the loader every request goes through the loader
-// (the page may not open connections of its own); a plain browser asks the service directly.
+// One request to the account service, resolving to { status, data } (and `json`, see above)
+// whatever the status; it rejects only when no answer came. Inside the loader every request goes
+// through the loader (the page may not open connections of its own); a plain browser asks the
+// service directly.
 export async function apiRequest(method, path, { token, body } = {}) {
-  const text = body ? JSON.stringify(body) : null;
+  const sent = body ? JSON.stringify(body) : null;
   if (isNative) {
-    const res = await call('api_request', { method, path, token: token ?? null, body: text });
-    return { status: res.status, data: parseBody(res.body) };
+    const res = await call('api_request', { method, path, token: token ?? null, body: sent });
+    return answer(res.status, res.body);
   }
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
-  const res = await fetch(storedApiBase() + path, { method, headers, body: text ?? undefined });
-  let answer = '';
-  try { answer = await res.text(); } catch { /* unreadable: no data */ }
-  return { status: res.status, data: parseBody(answer) };
+  const res = await fetch(storedApiBase() + path, { method, headers, body: sent ?? undefined });
+  let text = '';
+  try { text = await res.text(); } catch { /* cut short: no body */ }
+  return answer(res.status, text);
 }
