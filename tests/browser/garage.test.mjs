@@ -2,8 +2,8 @@
 // by plate, the active vehicle, removing, and the failures on the way.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, texts, toasts } from '../support/browser.mjs';
-import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
+import { useBrowser, text, texts, toasts, state, waitState } from '../support/browser.mjs';
+import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -189,6 +189,138 @@ test('loading: an empty garage, a failed refresh keeps the list with a note', as
   assert.equal(await text(page, '.modal .err'), 'Sync is unavailable.');
   assert.ok(await page.$('[data-act="add-confirm"]:not(:disabled)'), 'Add to garage can be tried again');
   assert.deepEqual(await cardNames(page), ['2018 Ford Transit']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// Answers to GET /v1/sync that are not a whole sync document. Writing the list back after any of
+// them would replace the user's garage on every device with what little was read.
+const UNREADABLE_SYNC = [
+  { status: 200, text: '' },
+  { status: 200, body: { vehicles: { data: [PHONE_VAN] } }, cut: true },
+  { status: 204, text: '' },
+  { status: 200, text: '<html>captive portal</html>' },
+  { status: 200, body: [] },
+  { status: 200, body: { vehicles: { data: 'none' } } },
+  { status: 200, body: { vehicles: [PHONE_VAN] } },
+];
+const GARAGE_UNREADABLE = "Couldn't read your garage from Ferranox. Please try again.";
+const notSync = (problems) => problems.list().filter((p) => !p.includes('/v1/sync'));
+
+test('a garage read that is empty, cut or not the sync document shows an error and writes nothing', async () => {
+  const email = 'whole@example.com';
+  const { page, problems } = await openSignedIn(email, [PHONE_VAN]);
+  const toastSeen = await watchToasts(page);
+  // The first read: the note alone, no "No vehicles yet" and no count.
+  bed.service.next('GET', '/v1/sync', UNREADABLE_SYNC[0]);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.note');
+  assert.equal(await text(page, '.note'), GARAGE_UNREADABLE);
+  assert.equal(await page.$('.card.empty'), null);
+  assert.equal(await page.$('.garage-bar .badge'), null);
+  await page.click('[data-act="garage-refresh"]');
+  await page.waitForSelector('.vcard');
+  assert.equal(await page.$('.note'), null);
+
+  const puts = () => bed.service.requests.filter((r) => r.method === 'PUT').length;
+  for (const reply of UNREADABLE_SYNC) {
+    const what = JSON.stringify(reply).slice(0, 60);
+    const before = puts();
+    // Refresh keeps the list it had, with the note.
+    bed.service.next('GET', '/v1/sync', reply);
+    await page.click('[data-act="garage-refresh"]');
+    await waitState(page, 'S.garage !== null && !S.garageBusy');
+    assert.equal(await text(page, '.note'), GARAGE_UNREADABLE, what);
+    assert.deepEqual(await cardNames(page), ['2018 Ford Transit']);
+    // Adding: the error in the dialog, nothing written.
+    await page.click('[data-act="add-open"]');
+    await lookUp(page, 'AB12CDE');
+    bed.service.next('GET', '/v1/sync', reply);
+    await page.click('[data-act="add-confirm"]');
+    await page.waitForSelector('.modal .err');
+    assert.equal(await text(page, '.modal .err'), GARAGE_UNREADABLE, what);
+    await page.click('.modal [data-act="close-modal"]');
+    // Removing: a toast, nothing written.
+    bed.service.next('GET', '/v1/sync', reply);
+    await page.click('[data-act="remove-vehicle"][data-id="phone-1"]');
+    await page.click('[data-act="confirm-remove"]');
+    await toastSeen('bad', GARAGE_UNREADABLE);
+    assert.equal(puts(), before, `no write after ${what}`);
+    assert.deepEqual(bed.service.state.users.get(email).sync.vehicles.data, [PHONE_VAN]);
+  }
+  // `{}` is a garage never synced: adding writes the one new vehicle.
+  bed.service.state.users.get(email).sync = {};
+  await page.click('[data-act="add-open"]');
+  await lookUp(page, 'AB12CDE');
+  await page.click('[data-act="add-confirm"]');
+  await toastSeen('ok', '2019 Ford Transit Custom added to your garage.');
+  assert.deepEqual(bed.service.state.users.get(email).sync.vehicles.data.map((v) => v.registration), ['AB12CDE']);
+  assert.deepEqual(notSync(problems), []);
+  await page.close();
+});
+
+test('signing out or in as another user forgets the garage, the active vehicle and the chat', async () => {
+  const a = 'first@example.com';
+  const b = 'second@example.com';
+  const { page, problems } = await openSignedIn(a, [PHONE_VAN]);
+  bed.service.state.users.set(b, { password: 'correct horse', sync: { vehicles: { data: [{ ...PHONE_VAN, id: 'b-1', registration: 'BB11BBB' }] } } });
+  const holdFor = async () => {
+    await goTo(page, 'garage');
+    await page.click('[data-act="set-active"][data-id="phone-1"]');
+    await goTo(page, 'assistant');
+    await page.fill('#chat-input', 'Is it due a service?');
+    await page.press('#chat-input', 'Enter');
+    await page.waitForSelector('.bubble.bot .btext');
+    assert.equal(await stored(page, 'fx.activeVehicle'), 'phone-1');
+  };
+  const forgotten = async (what) => {
+    await waitState(page, 'S.garage === null && S.activeVid === null && S.chat.length === 0');
+    assert.equal(await stored(page, 'fx.activeVehicle'), null, what);
+    assert.equal(await stored(page, 'fx.chat'), '[]', what);
+  };
+  await holdFor();
+
+  // The same user after a restart keeps them.
+  await page.evaluate(() => document.fonts.ready);
+  await page.reload();
+  await page.waitForSelector('#nav button');
+  await waitState(page, 'S.account && S.account.user && S.chat.length === 2');
+  await goTo(page, 'garage');
+  await page.waitForSelector('.vcard.active');
+  assert.equal(await stored(page, 'fx.activeVehicle'), 'phone-1');
+
+  // Signed out: gone, and the assistant starts afresh.
+  await goTo(page, 'account');
+  await page.click('[data-act="signout"]');
+  await page.waitForSelector('#auth-email');
+  await forgotten('signed out');
+  await goTo(page, 'assistant');
+  assert.ok(await page.$('.chat-empty'));
+
+  // Back as the same user: the garage is read again; signed in on the service as another
+  // user (linked from elsewhere), the next account load forgets what was held.
+  await signIn(bed, page, a);
+  bed.service.state.users.get(a).sync = { vehicles: { data: [PHONE_VAN] } };
+  await holdFor();
+  const token = await stored(page, 'fx.token');
+  bed.service.state.devices.get(token).user = b;
+  await page.evaluate(async () => (await import('/js/account.js')).loadAccount());
+  await forgotten('another user');
+  await goTo(page, 'garage');
+  await page.waitForSelector('.vcard');
+  assert.deepEqual(await texts(page, '.vcard .plate'), ['BB11BBB']);
+
+  // The holder is kept across starts: after a restart whose account load failed, a sign-in as
+  // another user still forgets the previous user's chat and active vehicle.
+  await page.click('[data-act="set-active"][data-id="b-1"]');
+  bed.service.next('GET', '/v1/me', { status: 503, body: {} });
+  await page.evaluate(() => document.fonts.ready);
+  await page.reload();
+  await page.waitForSelector('#nav button');
+  await waitState(page, 'S.account !== null');
+  assert.equal(await stored(page, 'fx.activeVehicle'), 'b-1');
+  await signIn(bed, page, a);
+  await forgotten('a sign-in as another user');
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
