@@ -283,3 +283,54 @@ test('no service: registration failure and an unreachable service', async () => 
   assert.deepEqual(problems.list().filter((p) => !p.includes(bed.deadUrl)), []);
   await page.close();
 });
+
+test('the whole way: register, sign in, add a van by plate, make it active, ask, sign out', async () => {
+  const { page, problems } = await bed.open();
+  const toastSeen = await watchToasts(page);
+  await goTo(page, 'account');
+  await page.waitForSelector('#auth-email');
+  await page.click('[data-act="auth-toggle"]');
+  await submit(page, 'flow@example.com', 'a long password');
+  await toastSeen('ok', 'Signed in as flow@example.com.');
+  await page.click('[data-act="signout"]');
+  await toastSeen('ok', 'Signed out.');
+  await page.click('[data-act="auth-toggle"]');
+  await submit(page, 'flow@example.com', 'a long password');
+  await toastSeen('ok', 'Signed in as flow@example.com.');
+
+  await goTo(page, 'garage');
+  await page.waitForSelector('.card.empty');
+  await page.click('[data-act="add-open"]');
+  await page.fill('#add-reg', 'ab12 cde');
+  await page.click('[data-act="add-lookup"]');
+  await page.waitForSelector('[data-act="add-confirm"]:not(:disabled)');
+  await page.click('[data-act="add-confirm"]');
+  await toastSeen('ok', '2019 Ford Transit Custom added to your garage.');
+  await page.waitForSelector('.vcard.active');
+  await page.click('.vcard [data-act="set-active"]');
+  await page.waitForSelector('.vcard:not(.active)');
+  await page.click('.vcard [data-act="set-active"]');
+  await page.waitForSelector('.vcard.active');
+  const [van] = bed.service.state.users.get('flow@example.com').sync.vehicles.data;
+  assert.equal(await stored(page, 'fx.activeVehicle'), van.id);
+
+  await goTo(page, 'assistant');
+  assert.equal(await text(page, '#subtitle'), 'Answers tailored to 2019 Ford Transit Custom.');
+  await page.fill('#chat-input', 'When is the cambelt due?');
+  await page.press('#chat-input', 'Enter');
+  await page.waitForSelector('.bubble.bot .btext');
+  const asked = bed.service.requests.filter((r) => r.path === '/v1/ai').at(-1).body.contents;
+  assert.ok(asked[0].parts[0].text.endsWith(" The user's vehicle is a 2019 Ford Transit Custom, Diesel, 1995cc, 84,512 miles."));
+  assert.deepEqual(asked.at(-1), { role: 'user', parts: [{ text: 'When is the cambelt due?' }] });
+
+  await goTo(page, 'account');
+  await page.click('[data-act="signout"]');
+  await toastSeen('ok', 'Signed out.');
+  await goTo(page, 'assistant');
+  assert.ok(await page.$('.chat-empty'), 'the conversation went with the account');
+  assert.equal(await text(page, '.asst-head .pill'), 'Pick a vehicle');
+  assert.equal(await stored(page, 'fx.activeVehicle'), null);
+  assert.deepEqual(bed.service.state.users.get('flow@example.com').sync.vehicles.data, [van], 'the garage stays on the service');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

@@ -144,3 +144,53 @@ test('storage keeps the last 40 messages for the next start', async () => {
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+const PROMPT = 'You are the Ferranox AI mechanic assistant. Give clear, practical, concise help about cars and OBD-II ' +
+  'diagnostics for a UK vehicle owner, in plain English. Keep answers focused. If something affects safety, say so ' +
+  'plainly. You are not a substitute for a professional inspection.';
+const turn = (role, text) => ({ role, parts: [{ text }] });
+
+test('the request for 0, 20 and 45 messages, without and then with the active vehicle', async () => {
+  const van = { id: 'v1', nickname: '', year: '2019', make: 'Ford', model: 'Transit', fuel: 'Diesel', engine: '1995cc', mileage: 84512, registration: 'AB12CDE' };
+  for (const n of [0, 20, 45]) {
+    const chat = Array.from({ length: n }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: `m${i}` }));
+    // The active vehicle is stored, but until the garage is read there is none to describe.
+    const { page, problems } = await bed.open({ storage: { 'fx.chat': JSON.stringify(chat), 'fx.activeVehicle': 'v1' } });
+    const expect = (sentence) => [
+      turn('user', PROMPT + sentence),
+      turn('model', 'Understood — how can I help with your vehicle?'),
+      ...chat.slice(-16).map((m) => turn(m.role === 'assistant' ? 'model' : 'user', m.text)),
+    ];
+    await goTo(page, 'assistant');
+    await ask(page, `first question after ${n}`);
+    chat.push({ role: 'user', text: `first question after ${n}` });
+    assert.deepEqual(lastAsked(), expect(''), `${n} messages, no vehicle`);
+    chat.push({ role: 'assistant', text: `You asked: first question after ${n}` });
+
+    const email = `chat${n}@example.com`;
+    await signIn(bed, page, email);
+    bed.service.state.users.get(email).sync = { vehicles: { data: [van] } };
+    await goTo(page, 'garage');
+    await page.waitForSelector('.vcard.active');
+    await goTo(page, 'assistant');
+    await ask(page, 'and with the van?');
+    chat.push({ role: 'user', text: 'and with the van?' });
+    assert.deepEqual(lastAsked(), expect(" The user's vehicle is a 2019 Ford Transit, Diesel, 1995cc, 84,512 miles."), `${n} messages, the van`);
+    assert.equal((await storedChat(page)).length, Math.min(n + 4, 40));
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  }
+});
+
+test('an answer without a reply text is an error, not an empty bubble', async () => {
+  const { page, problems } = await bed.open();
+  await goTo(page, 'assistant');
+  for (const reply of [{ status: 200, text: '' }, { status: 200, body: { text: '' } }, { status: 200, body: { reply: 'hi' } }, { status: 200, body: { text: 'cut short' }, cut: true }]) {
+    bed.service.next('POST', '/v1/ai', reply);
+    await ask(page, 'Hello?');
+    assert.equal(await text(page, '.note.chat-err'), "The assistant's answer couldn't be read. Please try again.", JSON.stringify(reply));
+  }
+  assert.equal(await page.$('.bubble.bot'), null);
+  assert.deepEqual(problems.list().filter((p) => !p.includes('/v1/ai')), []);
+  await page.close();
+});
