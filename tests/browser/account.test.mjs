@@ -318,7 +318,7 @@ test('the whole way: register, sign in, add a van by plate, make it active, ask,
   assert.equal(await text(page, '#subtitle'), 'Answers tailored to 2019 Ford Transit Custom.');
   await page.fill('#chat-input', 'When is the cambelt due?');
   await page.press('#chat-input', 'Enter');
-  await page.waitForSelector('.bubble.bot .btext');
+  await page.waitForSelector('.bubble.bot:not(:has(.typing))');
   const asked = bed.service.requests.filter((r) => r.path === '/v1/ai').at(-1).body.contents;
   assert.ok(asked[0].parts[0].text.endsWith(" The user's vehicle is a 2019 Ford Transit Custom, Diesel, 1995cc, 84,512 miles."));
   assert.deepEqual(asked.at(-1), { role: 'user', parts: [{ text: 'When is the cambelt due?' }] });

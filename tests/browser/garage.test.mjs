@@ -270,7 +270,7 @@ test('signing out or in as another user forgets the garage, the active vehicle a
     await goTo(page, 'assistant');
     await page.fill('#chat-input', 'Is it due a service?');
     await page.press('#chat-input', 'Enter');
-    await page.waitForSelector('.bubble.bot .btext');
+    await page.waitForSelector('.bubble.bot:not(:has(.typing))');
     assert.equal(await stored(page, 'fx.activeVehicle'), 'phone-1');
   };
   const forgotten = async (what) => {
