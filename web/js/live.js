@@ -4,7 +4,7 @@
 import { saveText } from './native.js';
 import { $, $$, esc, errText, icon, clamp } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
-import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES } from './obd.js';
+import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
 import { minis } from './connection.js';
 
@@ -77,10 +77,10 @@ const KM_TEXT = /^(\d+(?:\.\d+)?) km$/;
 function textInUnits(r) {
   const parts = r.parts ? Object.entries(r.parts) : [];
   if (!parts.length) return r.text;
-  return parts.map(([label, text]) => {
+  return partsText(Object.fromEntries(parts.map(([label, text]) => {
     const km = KM_TEXT.exec(text);
-    return `${label}: ${km ? fmtDist(Number(km[1])) : text}`;
-  }).join(' · ');
+    return [label, km ? fmtDist(Number(km[1])) : text];
+  })));
 }
 
 // ---- Overview ----

@@ -140,13 +140,16 @@ function dpfRegen(d) {
   ]);
 }
 
+// A text-only reading's parts as one line ("Regenerating now: No · Type: Passive").
+export const partsText = (parts) => Object.entries(parts).map(([label, text]) => `${label}: ${text}`).join(' · ');
+
 export function decodePid(pid, data) {
   const row = PIDS.get(pid);
   if (!row || !data || data.length < row.len) return null;
   const out = row.v(data);
   if (row.textOnly) {
-    const entries = Object.entries(out).map(([label, text]) => `${label}: ${text}`);
-    return { parts: out, text: entries.length ? entries.join(' · ') : 'No data' };
+    const text = partsText(out);
+    return { parts: out, text: text || 'No data' };
   }
   if (typeof out === 'object') {
     const values = Object.values(out);
