@@ -2,7 +2,7 @@
 // BMW/MINI every known control module over UDS, the freeze frame and the
 // warning light, and merges them into one list with an entry per code and
 // computer. Cards explain each code; the user filters, copies and clears.
-import { $, esc, errText, icon, sleep } from './ui.js';
+import { $, esc, errText, icon, sleep, plural } from './ui.js';
 import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
 import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
@@ -68,7 +68,6 @@ const TEXT = {
 const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
 
 export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
-const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
 const holds = (c, kind) => c.kinds.includes(kind);
 const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
 

@@ -2,7 +2,7 @@
 // current page, the one dialog, toasts and the action table. Screens import from
 // here and plug in by adding to `S`, `pages`, `ACTIONS` and `hooks` (see app.js).
 import { isNative } from './native.js';
-import { $, $$, esc, icon, readJson, writeStored, isPlainObject } from './ui.js';
+import { $, $$, esc, icon, readJson, writeStored, isPlainObject, plural } from './ui.js';
 
 // Display preferences. Each stored key overlays its default only when it has the
 // right shape, so a hand-edited or older `zep.prefs` can never break the page.
@@ -150,8 +150,6 @@ function put(sel, html) {
   written.set(el, html);
   el.innerHTML = html;
 }
-
-const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
 
 function drawChrome() {
   const on = connected();

@@ -1,7 +1,7 @@
 // The Garage page: the signed-in user's vehicles, shared with the phone app, with
 // plate look-up, removal and the active vehicle the assistant talks about. The list
 // is written whole, so every change re-reads it from the service first.
-import { $, esc, icon, errText, writeStored, removeStored, isPlainObject } from './ui.js';
+import { $, esc, icon, errText, writeStored, removeStored, isPlainObject, plural } from './ui.js';
 import { S, pages, ACTIONS, hooks, render, modal, closeModal, toast } from './frame.js';
 import * as FX from './ferranox.js';
 import { titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts } from './vehicles.js';
@@ -122,7 +122,7 @@ function pageGarage() {
   const n = vehicles.length;
   const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
   const bar = '<div class="row-flex garage-bar">' +
-    (n || !note ? `<span class="badge">${n} ${n === 1 ? 'vehicle' : 'vehicles'}</span>` : '') + '<span class="spacer"></span>' +
+    (n || !note ? `<span class="badge">${plural(n, 'vehicle')}</span>` : '') + '<span class="spacer"></span>' +
     `<button type="button" class="btn sm" data-act="garage-refresh">${icon('refresh')}Refresh</button>` +
     `<button type="button" class="btn primary" data-act="add-open">${icon('plus')}Add a vehicle</button></div>`;
   // A garage that could not be read is not an empty one: with an error and nothing kept

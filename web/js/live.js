@@ -2,7 +2,7 @@
 // toolbar, big graph, tiles with sparklines) pages, the painter that writes the
 // polling loop's readings into them in place, and recording with CSV export.
 import { saveText } from './native.js';
-import { $, $$, esc, errText, icon, clamp } from './ui.js';
+import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
@@ -120,7 +120,7 @@ function healthCard() {
   let text = 'Reading the warning light and codes.';
   if (st && st.mil) {
     ring = 'bad'; ic = 'alert'; title = 'Check engine light is on';
-    text = `${st.dtcCount} confirmed emissions ${st.dtcCount === 1 ? 'fault' : 'faults'} reported by the car.`;
+    text = `${plural(st.dtcCount, 'confirmed emissions fault')} reported by the car.`;
   } else if (st && confirmed + pending > 0) {
     ring = 'warn'; ic = 'alert'; title = 'Codes found';
     text = 'Warning light is off, but there are codes worth a look.';

@@ -64,4 +64,7 @@ export function removeStored(key) {
   }
 }
 
+// "1 vehicle", "2 vehicles".
+export const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
 export const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
