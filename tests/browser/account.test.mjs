@@ -1,16 +1,10 @@
 // The account client and the Account page against a loopback account service.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, waitUntil, text, toasts } from '../support/browser.mjs';
-import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
+import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
+import { stored, goTo, showSignIn, submitAuth, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
-
-async function submit(page, email, password) {
-  await page.fill('#auth-email', email);
-  await page.fill('#auth-pass', password);
-  await page.click('[data-act="auth-submit"]');
-}
 
 test('start-up registers the device once, keeps its token across restarts and never shows it', async () => {
   const from = bed.service.requests.length;
@@ -25,11 +19,8 @@ test('start-up registers the device once, keeps its token across restarts and ne
   assert.equal(seen[0].rawBody, '');
   assert.equal(seen[1].token, token);
 
-  await page.evaluate(() => document.fonts.ready);
-  await page.reload();
-  await page.waitForSelector('#nav button');
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await restart(page);
+  await showSignIn(page);
   const after = bed.service.requests.slice(from + 2);
   assert.deepEqual(after.map((r) => `${r.method} ${r.path} ${r.token === token}`), ['GET /v1/me true']);
   assert.equal(await text(page, '#subtitle'), 'Sign in to sync your garage and AI.');
@@ -42,8 +33,7 @@ test('a rejected token is replaced once; a second rejection is reported with no 
   const from = bed.service.requests.length;
   const { page, problems } = await bed.open({ storage: { 'fx.token': 'stale-token' } });
   await page.waitForFunction(() => localStorage.getItem('fx.token') !== 'stale-token');
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   const seen = bed.service.requests.slice(from);
   assert.deepEqual(seen.map((r) => `${r.method} ${r.path}`), ['GET /v1/me', 'POST /v1/devices', 'GET /v1/me']);
   assert.equal(seen[0].token, 'stale-token');
@@ -56,7 +46,7 @@ test('a rejected token is replaced once; a second rejection is reported with no 
     bed.service.next('POST', '/v1/auth/login', { status: 401, body: {} });
     bed.service.next('POST', '/v1/auth/login', reply);
     const mark = bed.service.requests.length;
-    await submit(page, 'sam@example.com', 'whatever1');
+    await submitAuth(page, 'sam@example.com', 'whatever1');
     await page.waitForSelector('.auth .err');
     assert.equal(await text(page, '.auth .err'), shown);
     assert.deepEqual(calls(bed.service, mark), ['POST /v1/auth/login', 'POST /v1/devices', 'POST /v1/auth/login']);
@@ -67,15 +57,14 @@ test('a rejected token is replaced once; a second rejection is reported with no 
 
 test('the sign-in form: missing fields, the service\'s errors, registration, sign-out and sign-in', async () => {
   const { page, problems } = await bed.open();
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   assert.equal(await text(page, '.auth h2'), 'Sign in to Ferranox');
   assert.equal(await page.getAttribute('#auth-pass', 'autocomplete'), 'current-password');
 
   // Nothing is sent for a blank e-mail or an empty password.
   const mark = bed.service.requests.length;
   for (const [email, password] of [['   ', 'secret-password'], ['sam@example.com', '']]) {
-    await submit(page, email, password);
+    await submitAuth(page, email, password);
     assert.equal(await text(page, '.auth .err'), 'Enter your email and password.');
   }
   assert.deepEqual(calls(bed.service, mark), []);
@@ -86,20 +75,20 @@ test('the sign-in form: missing fields, the service\'s errors, registration, sig
   assert.equal(await page.getAttribute('#auth-pass', 'placeholder'), 'At least 8 characters');
 
   // The service's own message; the e-mail stays, the password does not.
-  await submit(page, '  kim@example.com ', 'short');
+  await submitAuth(page, '  kim@example.com ', 'short');
   await page.waitForSelector('.auth .err');
   assert.equal(await text(page, '.auth .err'), 'Use at least 8 characters for your password.');
   assert.equal(await page.inputValue('#auth-email'), 'kim@example.com');
   assert.equal(await page.inputValue('#auth-pass'), '');
   bed.service.next('POST', '/v1/auth/register', { status: 500, text: '' });
-  await submit(page, 'kim@example.com', 'long enough');
+  await submitAuth(page, 'kim@example.com', 'long enough');
   await page.waitForSelector('.auth .err');
   assert.equal(await text(page, '.auth .err'), 'Something went wrong. Please try again.');
 
   // While the service thinks, the button is disabled with a spinner.
   const hold = gate();
   bed.service.next('POST', '/v1/auth/register', async (r) => { await hold.wait; return { status: 200, body: { user: { email: r.body.email } } }; });
-  await submit(page, 'kim@example.com', '  spaced password ');
+  await submitAuth(page, 'kim@example.com', '  spaced password ');
   await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
   hold.open();
   await page.waitForSelector('.plan-hero');
@@ -121,10 +110,10 @@ test('the sign-in form: missing fields, the service\'s errors, registration, sig
   assert.equal(await text(page, '.auth h2'), 'Create your Ferranox account', 'the mode lives as long as the page');
   await page.click('[data-act="auth-toggle"]');
   bed.service.state.users.set('kim@example.com', { password: 'long enough', sync: {} });
-  await submit(page, 'kim@example.com', 'wrong');
+  await submitAuth(page, 'kim@example.com', 'wrong');
   await page.waitForSelector('.auth .err');
   assert.equal(await text(page, '.auth .err'), 'Wrong email or password.');
-  await submit(page, 'kim@example.com', 'long enough');
+  await submitAuth(page, 'kim@example.com', 'long enough');
   await page.waitForSelector('.plan-hero');
   assert.deepEqual(problems.list(), []);
   await page.close();
@@ -162,8 +151,7 @@ test('a sign-out the service did not confirm is not one: the error shows and the
 
 test('an account answer that is empty, cut or not an account is an error, never a signed-out account', async () => {
   const { page, problems } = await bed.open();
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   bed.service.state.users.set('sam@example.com', { password: 'correct horse', sync: {} });
   const UNREADABLE = "Ferranox sent an answer that couldn't be read. Please try again.";
   for (const [path, reply] of [
@@ -175,7 +163,7 @@ test('an account answer that is empty, cut or not an account is an error, never 
   ]) {
     if (path.endsWith('register')) await page.click('[data-act="auth-toggle"]');
     bed.service.next('POST', path, reply);
-    await submit(page, 'sam@example.com', 'correct horse');
+    await submitAuth(page, 'sam@example.com', 'correct horse');
     await page.waitForSelector('.auth .err');
     assert.equal(await text(page, '.auth .err'), UNREADABLE, JSON.stringify(reply));
     assert.equal(await page.inputValue('#auth-email'), 'sam@example.com');
@@ -193,9 +181,8 @@ test('an account answer that is empty, cut or not an account is an error, never 
 
 test('the browser preview sends the token and the JSON body with their headers', async () => {
   const { page, problems } = await bed.open();
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
-  await submit(page, 'nobody@example.com', 'password1');
+  await showSignIn(page);
+  await submitAuth(page, 'nobody@example.com', 'password1');
   await page.waitForSelector('.auth .err');
   const login = bed.service.requests.at(-1);
   const header = (r, name) => r.headers.filter(([k]) => k.toLowerCase() === name).map(([, v]) => v);
@@ -210,16 +197,15 @@ test('the browser preview sends the token and the JSON body with their headers',
 
 test('an account without an e-mail, HTML in the service\'s text, and the site links', async () => {
   const { page, problems } = await bed.open();
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   bed.service.next('POST', '/v1/auth/login', { status: 400, body: { error: '<img src=x onerror="window.hit=1">Nope' } });
-  await submit(page, 'a@example.com', 'password1');
+  await submitAuth(page, 'a@example.com', 'password1');
   await page.waitForSelector('.auth .err');
   assert.equal(await text(page, '.auth .err'), '<img src=x onerror="window.hit=1">Nope');
   assert.equal(await page.$('.auth .err img'), null);
   assert.equal(await page.evaluate(() => window.hit), undefined);
   bed.service.next('POST', '/v1/auth/login', { status: 200, body: { user: { email: '' } } });
-  await submit(page, 'a@example.com', 'password1');
+  await submitAuth(page, 'a@example.com', 'password1');
   await page.waitForSelector('.plan-hero');
   assert.equal(await text(page, '.plan-hero b'), 'Your account');
   assert.ok((await toasts(page)).includes('Signed in as your account.'));
@@ -263,16 +249,15 @@ test('account loads: one at a time, a toast only on the Account page, a first fa
 test('no service: registration failure and an unreachable service', async () => {
   bed.service.next('POST', '/v1/devices', { status: 503, body: {} });
   const { page, problems } = await bed.open();
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   bed.service.next('POST', '/v1/devices', { status: 200, body: { nothing: true } });
-  await submit(page, 'a@example.com', 'password1');
+  await submitAuth(page, 'a@example.com', 'password1');
   await page.waitForSelector('.auth .err');
   assert.equal(await text(page, '.auth .err'), "Couldn't connect to Ferranox. Check your internet connection.");
 
   // Unreachable: the browser's own network error, whatever its words.
   await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.deadUrl);
-  await submit(page, 'a@example.com', 'password1');
+  await submitAuth(page, 'a@example.com', 'password1');
   await page.waitForFunction(() => {
     const e = document.querySelector('.auth .err');
     return e && !e.textContent.startsWith("Couldn't connect");
@@ -287,15 +272,14 @@ test('no service: registration failure and an unreachable service', async () => 
 test('the whole way: register, sign in, add a van by plate, make it active, ask, sign out', async () => {
   const { page, problems } = await bed.open();
   const toastSeen = await watchToasts(page);
-  await goTo(page, 'account');
-  await page.waitForSelector('#auth-email');
+  await showSignIn(page);
   await page.click('[data-act="auth-toggle"]');
-  await submit(page, 'flow@example.com', 'a long password');
+  await submitAuth(page, 'flow@example.com', 'a long password');
   await toastSeen('ok', 'Signed in as flow@example.com.');
   await page.click('[data-act="signout"]');
   await toastSeen('ok', 'Signed out.');
   await page.click('[data-act="auth-toggle"]');
-  await submit(page, 'flow@example.com', 'a long password');
+  await submitAuth(page, 'flow@example.com', 'a long password');
   await toastSeen('ok', 'Signed in as flow@example.com.');
 
   await goTo(page, 'garage');

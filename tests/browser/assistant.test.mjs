@@ -2,7 +2,7 @@
 // waiting state, failures, suggestions, clearing and the stored conversation.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text } from '../support/browser.mjs';
+import { useBrowser, restart, text } from '../support/browser.mjs';
 import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
@@ -133,9 +133,7 @@ test('storage keeps the last 40 messages for the next start', async () => {
   const kept = await storedChat(page);
   assert.equal(kept.length, 40);
   assert.equal(kept[0].text, 'm6');
-  await page.evaluate(() => document.fonts.ready);
-  await page.reload();
-  await page.waitForSelector('#nav button');
+  await restart(page);
   await goTo(page, 'assistant');
   const shown = await bubbles(page);
   assert.equal(shown.length, 40);

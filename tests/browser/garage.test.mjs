@@ -2,7 +2,7 @@
 // by plate, the active vehicle, removing, and the failures on the way.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, texts, toasts, state, waitState } from '../support/browser.mjs';
+import { useBrowser, restart, text, texts, toasts, waitState } from '../support/browser.mjs';
 import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
@@ -281,9 +281,7 @@ test('signing out or in as another user forgets the garage, the active vehicle a
   await holdFor();
 
   // The same user after a restart keeps them.
-  await page.evaluate(() => document.fonts.ready);
-  await page.reload();
-  await page.waitForSelector('#nav button');
+  await restart(page);
   await waitState(page, 'S.account && S.account.user && S.chat.length === 2');
   await goTo(page, 'garage');
   await page.waitForSelector('.vcard.active');
@@ -314,9 +312,7 @@ test('signing out or in as another user forgets the garage, the active vehicle a
   // another user still forgets the previous user's chat and active vehicle.
   await page.click('[data-act="set-active"][data-id="b-1"]');
   bed.service.next('GET', '/v1/me', { status: 503, body: {} });
-  await page.evaluate(() => document.fonts.ready);
-  await page.reload();
-  await page.waitForSelector('#nav button');
+  await restart(page);
   await waitState(page, 'S.account !== null');
   assert.equal(await stored(page, 'fx.activeVehicle'), 'b-1');
   await signIn(bed, page, a);

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { useBrowser, texts } from '../support/browser.mjs';
+import { useBrowser, restart, texts } from '../support/browser.mjs';
 
 const bed = useBrowser();
 
@@ -69,7 +69,7 @@ for (const [k, v, label, on] of CHOICES) {
     assert.deepEqual(await texts(page, '.seg button.on'), on);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zep.prefs')));
     assert.equal(stored[k], v);
-    await page.reload();
+    await restart(page);
     await page.click('#nav button[data-page="settings"]');
     assert.deepEqual(await texts(page, '.seg button.on'), on);
     const prefs = await page.evaluate(async () => (await import('/js/frame.js')).prefs);

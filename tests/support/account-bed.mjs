@@ -6,14 +6,24 @@ export async function goTo(page, id) {
   await page.click(`#nav button[data-page="${id}"]`);
 }
 
-// Creates the account on the bed's service and signs this page in through the form.
-export async function signIn(bed, page, email = 'sam@example.com', password = 'correct horse') {
-  bed.service.state.users.set(email, { password, sync: {} });
+// The Account page of a signed-out tab, its sign-in form drawn.
+export async function showSignIn(page) {
   await goTo(page, 'account');
   await page.waitForSelector('#auth-email');
+}
+
+// Fills the sign-in (or registration) form and sends it.
+export async function submitAuth(page, email, password) {
   await page.fill('#auth-email', email);
   await page.fill('#auth-pass', password);
   await page.click('[data-act="auth-submit"]');
+}
+
+// Creates the account on the bed's service and signs this page in through the form.
+export async function signIn(bed, page, email = 'sam@example.com', password = 'correct horse') {
+  bed.service.state.users.set(email, { password, sync: {} });
+  await showSignIn(page);
+  await submitAuth(page, email, password);
   await page.waitForSelector('.plan-hero');
 }
 

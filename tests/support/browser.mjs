@@ -30,7 +30,8 @@
 // sentinel(page) sends a command through the session's queue and resolves once it is answered,
 // so that what was sent up to then can be checked ("nothing else went out") without waiting
 // for a time; sessionLog(page) marks the session's own log and gives the commands sent after
-// the mark; text, texts and toasts read the page.
+// the mark; restart(page) reloads the tab as a restart of the application; text, texts and
+// toasts read the page.
 //
 // launchBrowser and openPage are the pieces underneath, for tools and benchmarks.
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -144,6 +145,15 @@ export function useBrowser({ account = false, permissions = [] } = {}) {
     });
   };
   return bed;
+}
+
+// A restart of the application: the tab reloaded, its frame drawn again. The fonts are in
+// first, since a reload cancels a face still loading, which the browser reports as a failed
+// request.
+export async function restart(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.reload();
+  await page.waitForSelector('#nav button');
 }
 
 // ---- Reading and waiting on the page ----
