@@ -30,18 +30,20 @@ test('a question and its answer, the waiting state, and Enter while waiting', as
     await hold.wait;
     return { status: 200, body: { text: 'Check the **EGR valve**.\n<script>x</script> Then **retest**.' } };
   });
+  const aiFrom = bed.service.requests.length;
   await page.fill('#chat-input', '  Why does it judder?  ');
   await page.press('#chat-input', 'Enter');
   await page.waitForSelector('.typing');
   assert.ok(await page.$('#chat-input:disabled'));
   assert.ok(await page.$('[data-act="chat-send"]:disabled'));
   assert.equal(await page.inputValue('#chat-input'), '');
-  // Enter while a question waits sends nothing more.
+  // Enter while a question waits sends nothing more. Counted once the answer is in: a second
+  // question would have gone out before the held answer was let go.
   await page.$eval('#chat-input', (el) => { el.disabled = false; el.value = 'again'; });
   await page.press('#chat-input', 'Enter');
-  assert.equal(bed.service.requests.filter((r) => r.path === '/v1/ai').length, 1);
   hold.open();
   await page.waitForSelector('.typing', { state: 'detached' });
+  assert.equal(bed.service.requests.slice(aiFrom).filter((r) => r.path === '/v1/ai').length, 1);
   assert.deepEqual(await bubbles(page), [
     'me: Why does it judder?',
     'bot: Check the <b>EGR valve</b>.<br>&lt;script&gt;x&lt;/script&gt; Then <b>retest</b>.',

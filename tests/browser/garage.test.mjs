@@ -131,6 +131,7 @@ test('removing: the dialog, the fresh list written back, the active vehicle forg
   const email = 'remove@example.com';
   const other = { id: 'keep', registration: '', nickname: '', year: '', make: '', model: '', mileage: 0 };
   const { page, problems } = await openSignedIn(email, [PHONE_VAN, other], { 'fx.activeVehicle': 'phone-1' });
+  const toastSeen = await watchToasts(page);
   await goTo(page, 'garage');
   await page.waitForSelector('.garage-bar');
   assert.deepEqual(await cardNames(page), ['2018 Ford Transit', 'Vehicle']);
@@ -145,7 +146,7 @@ test('removing: the dialog, the fresh list written back, the active vehicle forg
   bed.service.next('PUT', '/v1/sync/vehicles', { status: 500, body: { error: 'Sync is read-only right now.' } });
   await page.click('[data-act="remove-vehicle"][data-id="phone-1"]');
   await page.click('[data-act="confirm-remove"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast.bad')].some((t) => t.textContent.includes('read-only')));
+  await toastSeen('bad', 'Sync is read-only right now.');
   assert.deepEqual(await cardNames(page), ['2018 Ford Transit', 'Vehicle']);
   assert.equal(await stored(page, 'fx.activeVehicle'), 'phone-1');
 
