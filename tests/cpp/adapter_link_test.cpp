@@ -26,6 +26,7 @@
 #include "adapter/adapter_link.h"
 #include "elm327.h"
 #include "elm_simulator.h"
+#include "main/builtin_assets.h"
 
 using namespace std::chrono_literals;
 using tressidor::Answer;
@@ -340,11 +341,15 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
 }
 
 // The page tells a lost adapter from a passing problem by words in these sentences, so they are
-// pinned here as text: a reworded sentence fails here, not in a car. The words are the page's own
-// (web/js/connection.js).
+// pinned here as text, and read with the page's own words, taken from the page the program
+// carries: a reworded sentence, or a changed word list, fails here, not in a car.
 TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
-  const std::regex lost("not connected|closed|unplugged|aborted|broken pipe|not configured|no such device",
-                        std::regex::icase);
+  const auto page = tressidor::builtin_asset("js/connection.js");
+  ASSERT_TRUE(page.has_value());
+  std::smatch words;
+  ASSERT_TRUE(std::regex_search(*page, words, std::regex(R"(const LOST = /([^/]+)/i;)")))
+      << "the page's list of words for a lost adapter";
+  const std::regex lost(words[1].str(), std::regex::icase);
   struct Case {
     std::string_view sentence;
     const char* text;
