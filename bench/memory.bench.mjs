@@ -5,7 +5,7 @@ import { readFileSync, readdirSync, readlinkSync, realpathSync, existsSync } fro
 import { basename } from 'node:path';
 import { startWebServer } from '../tests/support/web-server.mjs';
 import { launchBrowser, openPage } from '../tests/support/browser.mjs';
-import { startProgram, PROGRAM } from '../tests/support/program-driver.mjs';
+import { startProgram, waitUntil, PROGRAM } from '../tests/support/program-driver.mjs';
 
 // How long the van runs on the overview before memory is read.
 const SETTLE_MS = 5000;
@@ -73,11 +73,8 @@ async function loader() {
   if (!existsSync(PROGRAM)) return console.log('loader: not built, skipped');
   const app = await startProgram({ xvfb: !process.env.DISPLAY });
   try {
-    await app.run(async () => { setTimeout(() => location.assign('/index.html?demo'), 0); return true; });
-    for (let i = 0; !(await onOverview(app.run)); i++) {
-      if (i > 600) throw new Error('the demo van did not reach the overview');
-      await sleep(50);
-    }
+    await app.go('zep://localhost/index.html?demo');
+    await waitUntil(() => onOverview(app.run), 'the demo van on the overview', { every: 50 });
     await sleep(SETTLE_MS);
     const program = realpathSync(PROGRAM);
     const all = processes();
@@ -94,10 +91,7 @@ async function chromium() {
   const browser = await launchBrowser();
   try {
     const { page } = await openPage(browser.context, `${server.url}?demo`);
-    for (let i = 0; !(await onOverview((fn) => page.evaluate(fn))); i++) {
-      if (i > 600) throw new Error('the demo van did not reach the overview');
-      await sleep(50);
-    }
+    await waitUntil(() => onOverview((fn) => page.evaluate(fn)), 'the demo van on the overview', { every: 50 });
     await sleep(SETTLE_MS);
     const all = processes();
     const roots = all.filter((p) => p.ppid === process.pid && /chrom/.test(p.name));

@@ -4,19 +4,11 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
-import { startProgram, startElmSim, ELM_SIM } from '../support/program-driver.mjs';
+import { startProgram, startElmSim, ELM_SIM, CLOSED_PORT_URL } from '../support/program-driver.mjs';
 
 const ENTER = '\uE007';
 const TAB = '\uE004';
 const ESCAPE = '\uE00C';
-
-const closedPort = () => new Promise((resolve) => {
-  const s = createServer().listen(0, '127.0.0.1', () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-});
 
 // What the dialog shows: its heading, the steps' classes, its error and what has the focus.
 const dialogState = (app) => app.run(async () => {
@@ -49,9 +41,8 @@ test('the loader\'s open failures through the connect dialog, and Try again', { 
       {
         name: 'WiFi adapter unreachable, by Enter in the address field',
         start: async () => {
-          const port = await closedPort();
           await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
-          await app.type('#wifi', `127.0.0.1:${port}${ENTER}`);
+          await app.type('#wifi', `${new URL(CLOSED_PORT_URL).host}${ENTER}`);
         },
         error: "Couldn't reach the WiFi adapter. Join its WiFi network first (often called OBDII or WiFi_OBDII).",
         opener: 'wifi',
