@@ -220,6 +220,37 @@ test('freeze frame', async () => {
   }
 });
 
+// On CAN two computers answer one request in no fixed order: the gearbox (7E9)
+// first, with no code or no tests, must not hide the engine's (7E8).
+test('freeze frame and on-board tests when the gearbox answers before the engine', async () => {
+  const frames = [
+    ['a frame number and no code', '7E9 03 42 02 00 AA AA AA AA'],
+    ['a code of 00 00', '7E9 05 42 02 00 00 00 AA AA'],
+  ];
+  for (const [name, gearbox] of frames) {
+    const { s, sent } = session({
+      '020200': [gearbox, '7E8 05 42 02 00 04 01 AA AA'],
+      '020000': ['7E9 07 42 00 00 00 00 00 00', '7E8 07 42 00 00 18 00 00 00'],
+      '020400': ['7E8 04 42 04 00 B5 AA AA AA'],
+      '020500': ['7E9 04 42 05 00 28 AA AA AA', '7E8 04 42 05 00 7E AA AA AA'],
+    });
+    const ff = await s.readFreezeFrame();
+    assert.ok(ff, name);
+    assert.equal(ff.code, 'P0401', name);
+    assert.equal(ff.ecu, '7E8', name);
+    // The engine's values, not the gearbox's.
+    assert.deepEqual([...ff.values].map(([pid, v]) => [pid, Math.round(v.value)]), [[0x04, 71], [0x05, 86]], name);
+    assert.deepEqual(sent.map(([c]) => c), ['020200', '020000', '020400', '020500'], name);
+  }
+
+  const { s, sent } = session({
+    '0600': ['7E9 06 46 00 00 00 00 00 AA', '7E8 06 46 00 80 00 00 00 AA'],
+    '0601': ['7E8 10 0A 46 01 01 0B 02 BC', '7E8 21 00 64 03 E8 AA AA AA'],
+  });
+  assert.deepEqual(await s.readMonitors(), [{ ecu: '7E8', mid: 0x01, tid: 0x01, uas: 0x0B, value: 700, min: 100, max: 1000 }]);
+  assert.deepEqual(sent.map(([c]) => c), ['0600', '0601']);
+});
+
 test('vehicle information on CAN and on protocol 3', async () => {
   const vinFrames = ['7E8 10 14 49 02 01 57 46 30', '7E8 21 58 58 58 54 54 47 58', '7E8 22 4B 41 30 30 30 30 31'];
   const { s, sent } = session({

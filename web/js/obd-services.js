@@ -182,6 +182,9 @@ export function scaleMonitor(r) {
 
 const fail = (msg) => { throw new Error(msg); };
 const begins = (data, ...head) => head.every((b, i) => data[i] === b);
+// The first message that passes, from the ECU `ecu` when it sent one, else from any.
+const preferring = (reply, ecu, ok) =>
+  reply.messages.find((m) => m.ecu === ecu && ok(m)) ?? reply.messages.find(ok);
 
 Object.assign(Session.prototype, {
   async readDtcs(onStep = () => {}) {
@@ -218,10 +221,13 @@ Object.assign(Session.prototype, {
   },
 
   async readFreezeFrame() {
-    const first = (reply, ...head) => reply.messages.find((m) => begins(m.data, ...head));
-    const head = first(await this.request('020200', 3000), 0x42, 0x02);
-    if (!head || (!head.data[3] && !head.data[4])) return null;
+    // Two computers answer in no fixed order; the frame is the one that holds a code,
+    // and its bitmaps and values come from that computer when it answers them.
+    const head = (await this.request('020200', 3000)).messages
+      .find((m) => begins(m.data, 0x42, 0x02) && (m.data[3] || m.data[4]));
+    if (!head) return null;
     const code = dtcFromBytes(head.data[3] ?? 0, head.data[4] ?? 0);
+    const first = (reply, ...lead) => preferring(reply, head.ecu, (m) => begins(m.data, ...lead));
     const pids = [];
     for (let base = 0x00; ; base += 0x20) {
       const m = first(await this.request(`02${hex(base)}00`, 3000), 0x42, base);
@@ -267,11 +273,18 @@ Object.assign(Session.prototype, {
   },
 
   async readMonitors() {
+    // The bitmaps are one computer's: the first that supports any test, and after
+    // that the same one wherever it answers. They are not merged.
     const mids = [];
+    let ecu = null;
     for (let base = 0x00; base < 0xE0; base += 0x20) {
       const reply = await this.request(`06${hex(base)}`, 3000);
-      const m = reply.messages.find((x) => begins(x.data, 0x46, base));
+      const page = reply.messages.filter((x) => begins(x.data, 0x46, base));
+      const m = ecu === null
+        ? page.find((x) => x.data.slice(2, 6).some(Boolean)) ?? page[0]
+        : preferring(reply, ecu, (x) => begins(x.data, 0x46, base));
       if (!m) break;
+      ecu ??= m.ecu;
       mids.push(...bitmapPids(base, m.data.slice(2, 6)));
       if (!(m.data[5] & 1)) break;
     }
