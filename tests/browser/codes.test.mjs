@@ -394,6 +394,24 @@ const FAILURES = [
     },
   },
   {
+    name: 'a module answers "response pending" and then nothing: fitted, with its failed read on its tile',
+    rules: [],
+    async setup(page) {
+      await page.evaluate(() => {
+        const car = window.__bridge.car;
+        const uds = car.uds.bind(car);
+        let asked = 0;
+        car.uds = (mode, rest) => (car.header === '733' && mode === 0x19 ? (asked++ ? [] : [['73B', [0x7f, 0x19, 0x78]]]) : uds(mode, rest));
+      });
+    },
+    async check(page) {
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+      assert.equal(await text(page, '#page .sec-title p'), '9 answered · 13 not fitted on this vehicle. Click one to see only its codes.');
+      assert.equal(await page.$eval('#page .modtile[data-rx="73B"] .meta', (e) => e.textContent), 'Climate controlHVAC · 73B');
+      assert.equal(await page.$eval('#page .modtile[data-rx="73B"] .tag', (e) => e.title), 'The module answered with error 78.');
+    },
+  },
+  {
     name: 'the car refuses Mode 04: the module clears are still made and the first error is shown',
     rules: [],
     async after(page) {

@@ -123,10 +123,17 @@ test('negative answers to the Ford code read', async () => {
       { present: true, codes: [{ code: 'C0035', ftb: 0x1C, status: 0x20 }] }, ['1902AF/1500', '1003/1500', '1902AF/2500']],
     ['pending twice', { '1902AF': ABS('03 7F 19 78') },
       { present: true, codes: [], error: 'The module answered with error 78.' }, ['1902AF/1500', '1902AF/4000']],
+    // It answered, so it is fitted; its read failed.
+    ['pending, then nothing more', { '1902AF': (n) => (n === 1 ? ABS('03 7F 19 78') : ['NO DATA']) },
+      { present: true, codes: [], error: 'The module answered with error 78.' }, ['1902AF/1500', '1902AF/4000']],
     ['not in this session, still not after switching', { '1902AF': ABS('03 7F 19 7F') },
       { present: true, codes: [], error: 'Not available in this session.' }, ['1902AF/1500', '1003/1500', '1902AF/2500']],
     ['KWP fall-back', { '1902AF': ABS('03 7F 19 11'), '1802FF00': ABS('08 58 02 01 23 E0 02 34 E0') },
       { present: true, codes: [{ code: 'P0123', ftb: null, status: 0x08 }, { code: 'P0234', ftb: null, status: 0x08 }] },
+      ['1902AF/1500', '1802FF00/1500']],
+    // Four records announced, the frame with the last one lost.
+    ['KWP answer cut short', { '1902AF': ABS('03 7F 19 11'), '1802FF00': ABS('10 0E 58 04 01 23 E0 02', '21 34 E0 03 45 E0 04') },
+      { present: true, codes: ['P0123', 'P0234', 'P0345'].map((code) => ({ code, ftb: null, status: 0x08 })), error: CUT_SHORT },
       ['1902AF/1500', '1802FF00/1500']],
     ['KWP fall-back unanswered', { '1902AF': ABS('03 7F 19 12') },
       { present: true, codes: [], error: 'This module does not support reading codes this way.' }, ['1902AF/1500', '1802FF00/1500']],
@@ -203,6 +210,8 @@ test('clearing one module', async () => {
     ['refused for security', ['72E 03 7F 14 33 AA AA AA AA'],
       'Body control refused to clear: The module needs a security unlock to read codes.', ['14FFFFFF/1500']],
     ['pending, then confirmed', (n) => (n === 1 ? ['72E 03 7F 14 78 AA AA AA AA'] : ['72E 01 54 AA AA AA AA AA AA']), null,
+      ['14FFFFFF/1500', '14FFFFFF/4000']],
+    ['pending, then nothing more', (n) => (n === 1 ? ['72E 03 7F 14 78 AA AA AA AA'] : ['NO DATA']), "Body control didn't answer.",
       ['14FFFFFF/1500', '14FFFFFF/4000']],
     ['not at all', ['NO DATA'], "Body control didn't answer.", ['14FFFFFF/1500']],
   ];

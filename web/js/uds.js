@@ -228,8 +228,9 @@ function pick(reply, sid) {
 
 async function ask(io, cmd, sid, ext) {
   let answer = pick(await io.request(cmd, 1500, ext), sid);
-  // 78: response pending; one longer wait, not a third try.
-  if (answer?.nrc === 0x78) answer = pick(await io.request(cmd, 4000, ext), sid);
+  // 78: response pending; one longer wait, not a third try. A module that then
+  // says nothing more is there all the same: its last word stands, marked unfinished.
+  if (answer?.nrc === 0x78) answer = pick(await io.request(cmd, 4000, ext), sid) ?? { nrc: 0x78, unfinished: true };
   // Refused in the default session: switch to the extended session once.
   if ([0x22, 0x7E, 0x7F].includes(answer?.nrc)) {
     await io.raw('1003', 1500);
@@ -305,7 +306,7 @@ export async function clearModule(session, make, module) {
   return withModules(session, make, async (io) => {
     await address(io, make, module);
     const answer = await ask(io, '14FFFFFF', 0x14, make === 'bmw');
-    if (!answer) throw new Error(MSG.silent(module.name));
+    if (!answer || answer.unfinished) throw new Error(MSG.silent(module.name));
     if (!answer.data) throw new Error(MSG.refused(module.name, NRC[answer.nrc] ?? `error ${h2(answer.nrc)}`));
   });
 }
