@@ -458,6 +458,26 @@ for (const c of FAILURES) {
   });
 }
 
+// Holding back the scan after a failed code read belongs to that connection alone.
+test('after a failed code read and a disconnect, the next connection scans the modules again', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
+  await scanned(page);
+  assert.equal(await state(page, 'S.modules'), null);
+
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  await connected(page, { bridge: true });
+  const mark = (await bridgeSent(page)).length;
+  await scanned(page);
+  assert.equal(await state(page, 'S.modules && S.modules.length'), 22);
+  assert.equal(count((await bridgeSent(page)).slice(mark), '1902AF'), 22);
+  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
 // The merge and the page, drawn from hand-made scan results on a session-shaped
 // object that reads nothing; the first entry's card is open. `modules` rows are [make, rx, codes]; every other
 // module of the make's table is absent.

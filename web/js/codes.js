@@ -76,7 +76,8 @@ const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
 let runningMake = null;
 // A scan whose code read failed is not started again by itself on the next
 // draw: a car that stopped answering would otherwise be asked over and over.
-let readFailed = false;
+// It holds for that connection only: the session in which the read failed.
+let readFailedIn = null;
 
 export function scanMake() {
   if (S.scanMake && S.scanMake !== 'auto') return S.scanMake;
@@ -161,7 +162,7 @@ export async function scanCodes() {
   if (!s || S.dtcBusy) return;
   const make = scanMake();
   runningMake = make;
-  readFailed = false;
+  readFailedIn = null;
   Object.assign(S, { dtcBusy: true, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
 
@@ -217,7 +218,7 @@ export async function scanCodes() {
   } catch (e) {
     // Errors of a session that has ended are not reported.
     if (current()) {
-      readFailed = true;
+      readFailedIn = s;
       if (!S.dtcs) S.dtcs = EMPTY_LISTS();
       onLinkError(e);
     }
@@ -256,7 +257,7 @@ export function scanningView() {
 
 function scanNeeded() {
   if (!S.dtcs) return true;
-  return scanMake() !== 'obd' && !S.modules && !S.moduleError && !readFailed;
+  return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
 }
 
 // After connecting on a car without a module scan, the engine's snapshot is read
