@@ -79,7 +79,8 @@ async function openCar(car) {
 const go = (page, id) => page.click(`#nav button[data-page="${id}"]`);
 const sent = (page, cmd) => page.evaluate(async (c) => (await import('/js/frame.js')).S.session.log.filter((e) => e.cmd === c).length, cmd);
 const rows = (page, sel) => page.$$eval(`${sel} tr`, (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent.trim())));
-const results = (page) => page.waitForSelector('.sec-title .badge, .note');
+// The results are in when their section has its badge or its note of no results.
+const results = (page) => page.waitForSelector('.sec-title .badge, .sec-title + .note');
 
 async function saveReport(page) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#top-actions [data-act="report"]')]);
@@ -110,6 +111,9 @@ test('the demo van: readiness monitors, on-board tests with their units, read on
   ]);
 
   await results(page);
+  // The closing note is drawn as every other note: the box with its icon, then the words.
+  assert.deepEqual(await page.$eval('#page > :last-child', (e) => [e.className, ...[...e.children].map((c) => `${c.tagName.toLowerCase()}.${c.getAttribute('class') || ''}`), e.textContent]),
+    ['note mt', 'svg.i', 'span.', "Monitors are the car's own tests of its emissions equipment. Only the ones this car supports are shown."]);
   assert.deepEqual(await texts(page, '.sec-title .badge'), ['All within limits']);
   assert.deepEqual(await texts(page, '.grid.g2 .card h2'), ['Oxygen sensor, bank 1 sensor 1', 'Oxygen sensor, bank 2 sensor 1', 'Catalyst, bank 1', 'EGR / VVT monitor']);
   assert.deepEqual(await rows(page, '.grid.g2 .card:nth-child(1) tbody'), [
@@ -296,7 +300,7 @@ for (const c of READINESS) {
     await results(page);
     if (c.note) {
       assert.deepEqual(await texts(page, '.sec-title'), ['Test results']);
-      assert.deepEqual(await texts(page, '.note'), [c.note]);
+      assert.deepEqual(await texts(page, '.sec-title + .note'), [c.note]);
       // Nothing found is not asked again until Refresh.
       await go(page, 'info');
       await go(page, 'readiness');

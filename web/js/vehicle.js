@@ -61,7 +61,7 @@ export function pageReadiness() {
   return banner(st) +
     `<div class="monitors mt">${st.monitors.map(monitorCard).join('')}</div>` +
     monitorResults() +
-    '<p class="hint mt">Monitors are the car\'s own tests of its emissions equipment. Only the ones this car supports are shown.</p>';
+    `<div class="note mt">${icon('info')}<span>Monitors are the car's own tests of its emissions equipment. Only the ones this car supports are shown.</span></div>`;
 }
 
 const secTitle = (head, line, badge = '') =>
