@@ -5,7 +5,7 @@ import { ScriptedAdapter } from './scripted-adapter.mjs';
 import {
   dtcFromBytes, parseDtcs, describeCodeKind, parseStatus, joinMode9, parseVin,
   parseStrings, parseCvns, parseMonitors, scaleMonitor,
-} from '../../web/js/obd.js';
+} from '../../web/js/obd-services.js';
 
 const b = (s) => s.split(' ').filter(Boolean).map((x) => parseInt(x, 16));
 const bytesOf = (text) => [...text].map((c) => c.charCodeAt(0));

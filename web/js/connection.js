@@ -6,8 +6,9 @@ import { $, esc, errText, icon, sleep } from './ui.js';
 import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import './obd.js';
+import './obd-services.js';
 import { DemoTransport } from './demo.js';
-import { gauges, MINIS, selected, paint } from './live.js';
+import { gauges, minis, selected, paint } from './live.js';
 
 Object.assign(S, {
   session: null,
@@ -280,12 +281,6 @@ export function onLinkError(e, session) {
 }
 
 // ---- Polling loop ----
-
-export function minis() {
-  const s = S.session;
-  if (!s) return [];
-  return MINIS.filter((p) => s.supported.has(p)).slice(0, 6);
-}
 
 export function wanted() {
   const s = S.session;

@@ -6,7 +6,6 @@ import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
-import { minis } from './connection.js';
 
 Object.assign(S, { rec: null, lastRec: null, expanded: null, search: '' });
 
@@ -19,6 +18,13 @@ export const PRESETS = {
 };
 
 export const MINIS = [0x04, 0x70, 0x7a, 0x0b, 0x7c, 0x5e, 0x0f, 0x2f, 0x10, 0x11, 0x5c, 0x46];
+
+// The overview's small tiles: the first six of MINIS that the car supports.
+export function minis() {
+  const s = S.session;
+  if (!s) return [];
+  return MINIS.filter((p) => s.supported.has(p)).slice(0, 6);
+}
 
 export function isDiesel() {
   return S.fuelType === 4 || S.fuelType === 19 || !!(S.status && S.status.diesel);

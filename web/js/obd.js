@@ -1,11 +1,11 @@
 // Live engine data: the Mode 01 PID table, its decoders, unit conversion and
 // display format, and the Session's live reads.
 // Session methods are added with Object.assign(Session.prototype, {...}) in the
-// module that owns them, so importing this module equips every Session.
+// module that owns them, so importing this module equips every Session with the
+// live reads; obd-services.js, which builds on this module, adds the other services.
 import { Session, hex, bitmapPids } from './elm.js';
 
 export { bitmapPids };
-export * from './obd-services.js';
 
 // PID number -> row, in ascending PID order; A, B, C... are d[0], d[1], d[2]...
 export const PIDS = new Map();
