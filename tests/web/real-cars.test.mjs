@@ -88,6 +88,23 @@ test('a PID that answers in no form is rarely asked again, and is heard once it 
   assert.deepEqual((await read(car, s, PIDS8)).requests, [SIX, '010B0F']);
 });
 
+// Whether any of the requests asks for the PID.
+const asks = (requests, pid) => requests.some((r) => r.slice(2).match(/../g).includes(pid));
+
+test('a PID heard again starts its back-off afresh when it falls silent once more', async () => {
+  const { car, s } = await connect({ silent: [0x05] });
+  // Long silent: it now sits out the longest stretch.
+  for (let cycle = 0; cycle < 100; cycle++) await read(car, s, PIDS8);
+  car.silent.clear();
+  let cycles = 0;
+  while (!(await read(car, s, PIDS8)).values[0x05]) assert.ok(++cycles <= 33, 'the PID is asked again within 33 cycles');
+  car.silent.add(0x05);
+  // Asked and silent, then out for one read only, then asked again.
+  const seen = [];
+  for (let cycle = 0; cycle < 3; cycle++) seen.push(asks((await read(car, s, PIDS8)).requests, '05'));
+  assert.deepEqual(seen, [true, false, true]);
+});
+
 test('the first reads of a car that answers several PIDs with NO DATA', async () => {
   // The fuel type, odometer and distance since clearing are read together after connecting.
   const ecus = { '7E8': { ...ENGINE, 0x31: [0x08, 0x5c], 0x51: [0x04], 0xa6: [0x00, 0x12, 0x1a, 0x74] } };
