@@ -273,8 +273,8 @@ Object.assign(Session.prototype, {
   },
 
   async readMonitors() {
-    // The bitmaps are one computer's: the first that supports any test, and after
-    // that the same one wherever it answers. They are not merged.
+    // The bitmaps are one computer's, never merged: the first page from the first
+    // computer that supports any test, later pages from that one when it answers them.
     const mids = [];
     let ecu = null;
     for (let base = 0x00; base < 0xE0; base += 0x20) {

@@ -306,6 +306,7 @@ export async function clearModule(session, make, module) {
   return withModules(session, make, async (io) => {
     await address(io, make, module);
     const answer = await ask(io, '14FFFFFF', 0x14, make === 'bmw');
+    // A clear that never got past "pending" was not confirmed.
     if (!answer || answer.unfinished) throw new Error(MSG.silent(module.name));
     if (!answer.data) throw new Error(MSG.refused(module.name, NRC[answer.nrc] ?? `error ${h2(answer.nrc)}`));
   });
