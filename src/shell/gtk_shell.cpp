@@ -149,6 +149,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Every cache of the web view that holds copies of page files; local storage and the rest stay.
+constexpr WebKitWebsiteDataTypes PAGE_FILE_CACHES =
+    static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE);
+
+// A page load that waits until the web view's caches of page files are empty.
+struct FreshLoad {
+  WebKitWebView* view;  // a reference of its own
+  std::string url;
+};
+
+void load_after_clearing(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* load = static_cast<FreshLoad*>(data);
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    log_loader(std::string("could not empty the web view's cache before loading a new bundle: ") + error->message);
+    g_error_free(error);
+  }
+  webkit_web_view_load_uri(load->view, load->url.c_str());
+  g_object_unref(load->view);
+  delete load;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
 }
@@ -296,7 +318,12 @@ void GtkShell::emit(const std::string& event, const json& payload) {
 
 std::optional<std::string> GtkShell::navigate(const std::string& label, const std::string& url) {
   if (!view_ || label != window_label_) return std::string(NO_WINDOW);
-  webkit_web_view_load_uri(view_, url.c_str());
+  // The next page is another bundle at the same URLs: what the web view keeps of the last one
+  // (scripts, style sheet, fonts) must go first, or the new page would run the old files. The
+  // load waits for the clearing to be done.
+  auto* load = new FreshLoad{WEBKIT_WEB_VIEW(g_object_ref(view_)), url};
+  webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view_), PAGE_FILE_CACHES, 0, nullptr,
+                                    load_after_clearing, load);
   return std::nullopt;
 }
 
