@@ -8,13 +8,16 @@ import { startProgram, startElmSim, waitUntil, ROOT, TEST_KEY_PROGRAM } from '..
 import { startUpdateServer, signedBundle, folderFiles, TEST_PUBLIC_KEY } from '../support/update-server.mjs';
 
 // The page as it stands, with a mark in the files that every bundle has (the entry module, a
-// module it imports and the style sheet), so the page can tell which copy of each it runs.
+// module it imports and the style sheet), so the page can tell which copy of each it runs, and
+// a module of the version's own.
 function markedBundle(version) {
   const files = folderFiles(join(ROOT, 'web'));
   const mark = (path, text) => { files[path] = Buffer.concat([files[path], Buffer.from(text)]); };
   for (const path of ['js/app.js', 'js/ui.js'])
     mark(path, `\nglobalThis.bundleMarks = { ...globalThis.bundleMarks, '${path}': '${version}' };\n`);
   mark('app.css', `\n:root { --bundle-mark: "${version}"; }\n`);
+  // And one file that only this version has.
+  files['js/update-marker.js'] = Buffer.from(`export const marker = '${version} is running';\n`);
   return signedBundle(version, files);
 }
 
@@ -67,6 +70,8 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
     await restartInto(app);
     assert.equal(await app.url(), 'zep://localhost/index.html');
     assert.deepEqual(await app.run(runningMarks), allMarked('1.8.0'));
+    // The page may load only its own scripts: a module that only the new bundle has.
+    assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.8.0 is running');
     assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null });
     // Applying twice: nothing is waiting any more.
@@ -79,6 +84,7 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
     await app.waitFor('#toasts', { text: 'Version 1.9.0 is ready.' });
     await restartInto(app);
     assert.deepEqual(await app.run(runningMarks), allMarked('1.9.0'));
+    assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.9.0 is running');
     assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null });
   } finally {
