@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libegl-dev libgles-dev
   googletest libgtest-dev
   nodejs npm
-  xvfb xauth chromium webkit2gtk-driver
+  xvfb xauth chromium webkit2gtk-driver x11-utils
   umockdev libumockdev-dev
   fonts-inter python3-fonttools
   imagemagick

@@ -53,8 +53,9 @@ class WindowShell {
   virtual std::optional<std::string> build_window(const WindowSettings& settings) = 0;
   // Sends an event with a JSON payload to the page of window "main".
   virtual void emit(const std::string& event, const json& payload) = 0;
-  // Loads url in the web view of the window with this label: NO_WINDOW when there is no such
-  // window, else the shell's description when it refuses.
+  // Loads url afresh in the web view of the window with this label: nothing the web view kept of
+  // earlier pages' files is used for it, so a new bundle at the same URLs runs whole. NO_WINDOW
+  // when there is no such window, else the shell's description when it refuses.
   virtual std::optional<std::string> navigate(const std::string& label, const std::string& url) = 0;
 };
 

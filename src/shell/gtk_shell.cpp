@@ -149,6 +149,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Every cache of the web view that holds copies of page files; local storage and the rest stay.
+constexpr WebKitWebsiteDataTypes PAGE_FILE_CACHES =
+    static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE);
+
+// A page load that waits until the web view's caches of page files are empty.
+struct FreshLoad {
+  WebKitWebView* view;  // a reference of its own
+  std::string url;
+};
+
+void load_after_clearing(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* load = static_cast<FreshLoad*>(data);
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    log_loader(std::string("could not empty the web view's cache before loading a new bundle: ") + error->message);
+    g_error_free(error);
+  }
+  webkit_web_view_load_uri(load->view, load->url.c_str());
+  g_object_unref(load->view);
+  delete load;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
 }
@@ -180,7 +202,20 @@ void GtkShell::set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
 void GtkShell::set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
 
 std::optional<std::string> GtkShell::build(const AppContext& context) {
-  if (!gtk_init_check(&argc_, &argv_)) {
+  // The identifier is the program's name and class to the window system (the X11 WM_CLASS of
+  // every window, the Wayland application id), so its desktop entry, the task bar and the window
+  // list know its window. GTK would take the executable's name, and the name with a capital
+  // letter as the class, unless told otherwise before it opens the display.
+  const std::string& identifier = context.config.identifier;
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  class_option_ = "--class=" + identifier;
+  init_args_.assign(argv_, argv_ + argc_);
+  init_args_.insert(init_args_.begin() + (argc_ > 0 ? 1 : 0), class_option_.data());
+  init_args_.push_back(nullptr);
+  int init_argc = static_cast<int>(init_args_.size()) - 1;
+  char** init_argv = init_args_.data();
+  if (!gtk_init_check(&init_argc, &init_argv)) {
     write_stderr_line(
         "Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).");
     std::exit(1);
@@ -188,11 +223,22 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
   // Decided before WebKit starts: compositing in software costs memory and CPU for nothing.
   hardware_gl_ = display_has_hardware_gl(gdk_display_get_default());
   product_name_ = context.config.product_name;
-  g_set_prgname(context.config.program_file_name.c_str());
-  g_set_application_name(context.config.product_name.c_str());
+  // The installed icon, named like the desktop entry.
+  gtk_window_set_default_icon_name(identifier.c_str());
   run_key_ = make_run_key();
 
-  web_context_ = webkit_web_context_get_default();
+  // WebKit would name its folders after the program name, now the identifier; the page's local
+  // storage (preferences, the account) stays in the folders it has always had, named after the
+  // program file.
+  const std::string& folder = context.config.program_file_name;
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                   "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (auto& [scheme, handler] : schemes_) {
     webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, &handler, nullptr);
@@ -296,7 +342,12 @@ void GtkShell::emit(const std::string& event, const json& payload) {
 
 std::optional<std::string> GtkShell::navigate(const std::string& label, const std::string& url) {
   if (!view_ || label != window_label_) return std::string(NO_WINDOW);
-  webkit_web_view_load_uri(view_, url.c_str());
+  // The next page is another bundle at the same URLs: what the web view keeps of the last one
+  // (scripts, style sheet, fonts) must go first, or the new page would run the old files. The
+  // load waits for the clearing to be done.
+  auto* load = new FreshLoad{WEBKIT_WEB_VIEW(g_object_ref(view_)), url};
+  webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view_), PAGE_FILE_CACHES, 0, nullptr,
+                                    load_after_clearing, load);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -35,6 +36,8 @@ class GtkShell final : public WindowShell {
  private:
   int argc_;
   char** argv_;
+  std::string class_option_;       // the window class GTK is started with
+  std::vector<char*> init_args_;   // the arguments GTK is started with, kept as long as the program runs
   bool automation_ = false;
   bool hardware_gl_ = true;  // GL on a GPU: WebKit keeps its default acceleration
   std::string run_key_;

@@ -7,18 +7,48 @@ import { join } from 'node:path';
 import { startProgram, startElmSim, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
 import { startUpdateServer, signedBundle, folderFiles, TEST_PUBLIC_KEY } from '../support/update-server.mjs';
 
-test('a newer bundle is found, shown on the page and run after the restart', async () => {
-  const server = await startUpdateServer();
-  // The new version is the page as it stands plus one file that only it has.
+// The page as it stands, with a mark in the files that every bundle has (the entry module, a
+// module it imports and the style sheet), so the page can tell which copy of each it runs, and
+// a module of the version's own.
+function markedBundle(version) {
   const files = folderFiles(join(ROOT, 'web'));
-  files['js/update-marker.js'] = Buffer.from("export const marker = '1.8.0 is running';\n");
-  server.publish(signedBundle('1.8.0', files));
+  const mark = (path, text) => { files[path] = Buffer.concat([files[path], Buffer.from(text)]); };
+  for (const path of ['js/app.js', 'js/ui.js'])
+    mark(path, `\nglobalThis.bundleMarks = { ...globalThis.bundleMarks, '${path}': '${version}' };\n`);
+  mark('app.css', `\n:root { --bundle-mark: "${version}"; }\n`);
+  // And one file that only this version has.
+  files['js/update-marker.js'] = Buffer.from(`export const marker = '${version} is running';\n`);
+  return signedBundle(version, files);
+}
+
+// Which copy of each marked file the page on show runs ('' for the built-in one); run in the page.
+const runningMarks = async () => ({
+  'js/app.js': globalThis.bundleMarks?.['js/app.js'] ?? '',
+  'js/ui.js': globalThis.bundleMarks?.['js/ui.js'] ?? '',
+  'app.css': getComputedStyle(document.documentElement).getPropertyValue('--bundle-mark').trim().replaceAll('"', ''),
+});
+const allMarked = (version) => ({ 'js/app.js': version, 'js/ui.js': version, 'app.css': version });
+
+// Clicks "Restart now" and waits for the page that replaces this one to have run its scripts.
+async function restartInto(app) {
+  await app.run(async () => { window.replacedPage = true; });
+  await app.click('#toasts button');
+  await app.until(async () => !window.replacedPage && document.readyState === 'complete' && !!document.querySelector('#nav button'),
+    'the new page to start');
+}
+
+test('a newer bundle is found, shown on the page and run after the restart, all of its files', async () => {
+  const server = await startUpdateServer();
+  server.publish(markedBundle('1.8.0'));
   // The updater's first check waits on the server until the page is there to hear of it.
   server.hold();
   const app = await startProgram({ program: TEST_KEY_PROGRAM, env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY } });
   try {
     const info = () => app.run(async () => (await import('/js/native.js')).call('bundle_info'));
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null });
+    assert.deepEqual(await app.run(runningMarks), allMarked(''));
+    // The page's local storage lives at its origin, which an update keeps.
+    await app.run(async () => { localStorage.setItem('update-test', 'kept'); });
     await waitUntil(() => server.requests.length > 0, "the updater's first request");
     server.release();
 
@@ -36,16 +66,27 @@ test('a newer bundle is found, shown on the page and run after the restart', asy
     assert.match(card, /Built in · loader 0\.2\.0/);
     assert.match(card, /Restart to update to 1\.8\.0/);
 
-    await app.click('#toasts button');
-    // The page may load only its own scripts: a module that only the new bundle has.
-    await waitUntil(async () => (await app.run(async () => (await import('/js/update-marker.js')).marker).catch(() => null)) === '1.8.0 is running',
-      'the new bundle to start', { every: 100 });
+    // Every file of the new page is the new bundle's, not a copy the web view kept of the old one.
+    await restartInto(app);
     assert.equal(await app.url(), 'zep://localhost/index.html');
-    await app.waitFor('#nav button');
+    assert.deepEqual(await app.run(runningMarks), allMarked('1.8.0'));
+    // The page may load only its own scripts: a module that only the new bundle has.
+    assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.8.0 is running');
+    assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
     assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null });
     // Applying twice: nothing is waiting any more.
     const again = await app.run(async () => (await import('/js/native.js')).call('bundle_apply').then(() => 'ok', (e) => String(e)));
     assert.equal(again, 'No update waiting.');
+
+    // A second update in the same run replaces the files of the first.
+    server.publish(markedBundle('1.9.0'));
+    assert.equal(await app.run(async () => (await import('/js/native.js')).call('bundle_check')), '1.9.0');
+    await app.waitFor('#toasts', { text: 'Version 1.9.0 is ready.' });
+    await restartInto(app);
+    assert.deepEqual(await app.run(runningMarks), allMarked('1.9.0'));
+    assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.9.0 is running');
+    assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
+    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null });
   } finally {
     await app.stop();
     await server.close();
