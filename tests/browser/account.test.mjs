@@ -98,7 +98,8 @@ test('the sign-in form: missing fields, the service\'s errors, registration, sig
   assert.equal(await text(page, '.plan-hero b'), 'kim@example.com');
   assert.equal(await text(page, '#subtitle'), 'Your Ferranox account.');
 
-  // Signing out keeps the device token; a failed sign-out still signs this computer out.
+  // Signing out sends an empty body and keeps the device token; a sign-out the service does not
+  // confirm keeps the account (next test).
   const token = await stored(page, 'fx.token');
   await page.click('[data-act="signout"]');
   await page.waitForSelector('#auth-email');

@@ -267,7 +267,7 @@ const CASES = [
     },
   },
   {
-    name: 'the Fault codes badge shows only once codes are read and the count is above 0',
+    name: 'the Fault codes badge shows only while connected, once codes are read and the count is above 0',
     async run(page) {
       const badge = async (dtcs, count) => {
         await page.evaluate(async ([d, n]) => {
@@ -278,6 +278,9 @@ const CASES = [
         }, [dtcs, count]);
         return texts(page, '#nav [data-page="codes"] .badge');
       };
+      // Codes kept from a car that has gone count nothing.
+      assert.deepEqual(await badge([], 4), []);
+      await showConnected(page);
       assert.deepEqual(await badge(null, 4), []);
       assert.deepEqual(await badge([], 0), []);
       assert.deepEqual(await badge([], 4), ['4']);

@@ -2,7 +2,7 @@
 // by plate, the active vehicle, removing, and the failures on the way.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, restart, text, texts, toasts, waitState } from '../support/browser.mjs';
+import { useBrowser, restart, state, text, texts, toasts, waitState, waitUntil } from '../support/browser.mjs';
 import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
 
 const bed = useBrowser({ account: true });
@@ -259,6 +259,69 @@ test('a garage read that is empty, cut or not the sync document shows an error a
   assert.deepEqual(notSync(problems), []);
   await page.close();
 });
+
+// An answer for one account held at the service until that account has signed out and another
+// has signed in: when it comes, it reaches neither the new account's page nor its storage.
+const LATE_ANSWERS = [
+  {
+    what: 'a garage read',
+    method: 'GET',
+    path: '/v1/sync',
+    answer: { status: 200, body: { vehicles: { data: [PHONE_VAN] } } },
+    ask: (page) => goTo(page, 'garage'),
+    // The dropped answer lets the new account's own read go out.
+    async settled(page) {
+      await goTo(page, 'garage');
+      await page.waitForSelector('.vcard');
+      assert.deepEqual(await texts(page, '.vcard .plate'), ['BB11BBB']);
+    },
+  },
+  {
+    what: 'an assistant reply',
+    method: 'POST',
+    path: '/v1/ai',
+    answer: { status: 200, body: { text: 'The LR68 KVM is due its service.' } },
+    async ask(page) {
+      await goTo(page, 'assistant');
+      await page.fill('#chat-input', 'Is the LR68 KVM due a service?');
+      await page.press('#chat-input', 'Enter');
+    },
+    async settled(page) {
+      await waitState(page, '!S.chatBusy');
+      await goTo(page, 'assistant');
+      assert.ok(await page.$('.chat-empty'));
+    },
+  },
+];
+
+for (const c of LATE_ANSWERS) {
+  test(`${c.what} for the account before a sign-out and a sign-in as another reaches nothing of the new one`, async () => {
+    const a = 'held@example.com';
+    const b = 'next@example.com';
+    const { page, problems } = await openSignedIn(a, [PHONE_VAN], { 'fx.activeVehicle': 'phone-1' });
+    const hold = gate();
+    bed.service.next(c.method, c.path, async () => { await hold.wait; return c.answer; });
+    const mark = bed.service.requests.length;
+    await c.ask(page);
+    await waitUntil(() => calls(bed.service, mark).includes(`${c.method} ${c.path}`), `${c.what} at the service`);
+
+    await goTo(page, 'account');
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('#auth-email');
+    await signIn(bed, page, b);
+    bed.service.state.users.get(b).sync = { vehicles: { data: [{ ...PHONE_VAN, id: 'b-1', registration: 'BB11BBB' }] } };
+    hold.open();
+    await c.settled(page);
+
+    assert.equal(await state(page, 'JSON.stringify([S.garage, S.chat]).includes("LR68")'), false);
+    assert.equal(await state(page, 'S.chat.length'), 0);
+    assert.equal(await stored(page, 'fx.chat'), '[]');
+    assert.equal(await stored(page, 'fx.activeVehicle'), null);
+    assert.ok(!(await text(page, '#page')).includes('LR68'), 'nothing of the first account on the page');
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 test('signing out or in as another user forgets the garage, the active vehicle and the chat', async () => {
   const a = 'first@example.com';

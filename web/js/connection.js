@@ -313,6 +313,7 @@ export async function ensureLoop() {
   let cycles = 0;
   let n = 0; // readings in the current rate window
   let windowStart = performance.now();
+  let measured = false; // this run has put a rate in S.hz
   try {
     while (S.session === s) {
       const pids = wanted();
@@ -344,6 +345,7 @@ export async function ensureLoop() {
       if (t - windowStart > 1200) {
         S.hz = (n * 1000) / (t - windowStart);
         S.noReadings = n === 0;
+        measured = true;
         n = 0;
         windowStart = t;
       }
@@ -352,6 +354,14 @@ export async function ensureLoop() {
     }
   } finally {
     S.loop = false;
+  }
+  // The rate is a figure of this loop: once it stops for its session (a page that reads
+  // nothing, a scan, a pause) the pill must not go on showing it. A pause keeps "No
+  // readings", since nothing has come from the car since and Resume carries on from there.
+  if (measured && S.session === s) {
+    S.hz = 0;
+    if (!S.paused) S.noReadings = false;
+    paint();
   }
   // A loop that outlived its session kept the next one from starting; start it now.
   if (S.session && S.session !== s) ensureLoop();

@@ -156,7 +156,8 @@ function drawChrome() {
   let nav = on ? '' : navButton('connect', 'Connect', 'plug', false);
   for (const row of NAV) {
     let badge = '';
-    if (row.id === 'codes' && S.dtcs) {
+    // The codes of a car that is no longer connected count nothing now.
+    if (row.id === 'codes' && on && S.dtcs) {
       const n = hooks.codeCount();
       // A bare number beside "Fault codes" would read as all the codes: say what it counts.
       if (n > 0) badge = `<span class="badge bad" title="${esc(plural(n, 'confirmed or pending code'))}">${esc(n)}</span>`;
