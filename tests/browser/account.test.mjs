@@ -3,7 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
 import { stored, goTo, showSignIn, submitAuth, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
-import { SMALLEST, longWord, sideways, outside, heightOf } from '../support/layout.mjs';
+import { SMALLEST, longWord, sideways, outside, tallest } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -343,6 +343,8 @@ test('Enter in the e-mail or the password field sends the form, in either mode, 
     const mark = bed.service.requests.length;
     await page.press(field, 'Enter');
     await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
+    // The form is drawn again without the password: typed anew, it must still wait its turn.
+    await page.fill('#auth-pass', 'correct horse');
     await page.press(field, 'Enter');
     hold.open();
     await page.waitForSelector('.plan-hero');
@@ -405,9 +407,9 @@ test('a long e-mail stays inside its card and its toast, and the window never sc
   await signIn(bed, page, email);
   await page.waitForSelector('.toast');
   assert.deepEqual(await sideways(page), []);
-  assert.deepEqual(await outside(page, '.plan-hero', '.plan-hero'), []);
-  assert.deepEqual(await outside(page, '.toast', '.toast'), []);
-  assert.ok(await heightOf(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
+  assert.deepEqual(await outside(page, '.plan-hero', { within: '.plan-hero' }), []);
+  assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
+  assert.ok(await tallest(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -20,10 +20,11 @@ export const sideways = (page) => page.evaluate(() => {
   return out;
 });
 
-// Every element matching `sel` lies inside the window; with `within`, also inside its nearest
-// ancestor matching `within` (its card, toast or badge). Descendants count too: a text that
-// spills out of its box while the box stays put is caught.
-export const outside = (page, sel, within = null) => page.evaluate(([s, w]) => {
+// Every element matching `sel` lies inside the window; with `within`, also inside the width of
+// its nearest ancestor matching `within` (its card, toast or badge). Descendants count too: a
+// text that spills out of its box while the box stays put is caught. `scrolled`: the elements
+// stand in a box that scrolls up and down (the chat), so only the window's sides count.
+export const outside = (page, sel, { within = null, scrolled = false } = {}) => page.evaluate(([s, w, sc]) => {
   const out = [];
   const vw = document.documentElement.clientWidth;
   const vh = document.documentElement.clientHeight;
@@ -44,7 +45,7 @@ export const outside = (page, sel, within = null) => page.evaluate(([s, w]) => {
       if (clipped) continue;
       const r = x.getBoundingClientRect();
       if (!r.width && !r.height) continue;
-      if (r.left < -0.5 || r.top < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) {
+      if (r.left < -0.5 || r.right > vw + 0.5 || (!sc && (r.top < -0.5 || r.bottom > vh + 0.5))) {
         out.push(`${name(x)} in ${s} leaves the window: ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`);
       }
       if (frame && (r.left < frame.left - 0.5 || r.right > frame.right + 0.5)) {
@@ -53,13 +54,13 @@ export const outside = (page, sel, within = null) => page.evaluate(([s, w]) => {
     }
   }
   return out;
-}, [sel, within]);
+}, [sel, within, scrolled]);
 
-// The height of the first element matching `sel`, once its animations are done.
-export const heightOf = (page, sel) => page.$eval(sel, (e) => {
+// The height of the tallest element matching `sel`, once its animations are done.
+export const tallest = (page, sel) => page.$$eval(sel, (els) => Math.max(0, ...els.map((e) => {
   e.getAnimations({ subtree: true }).forEach((a) => a.finish());
   return e.getBoundingClientRect().height;
-});
+})));
 
 // The id (or tag) of the element that has the keyboard focus.
 export const focused = (page) => page.evaluate(() => {
