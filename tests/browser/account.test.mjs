@@ -3,6 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
 import { stored, goTo, showSignIn, submitAuth, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
+import { SMALLEST, longWord, sideways, outside, tallest } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -316,6 +317,100 @@ test('the whole way: register, sign in, add a van by plate, make it active, ask,
   assert.equal(await text(page, '.asst-head .pill'), 'Pick a vehicle');
   assert.equal(await stored(page, 'fx.activeVehicle'), null);
   assert.deepEqual(bed.service.state.users.get('flow@example.com').sync.vehicles.data, [van], 'the garage stays on the service');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('Enter in the e-mail or the password field sends the form, in either mode, once while it waits', async () => {
+  const { page, problems } = await bed.open();
+  await page.setViewportSize(SMALLEST);
+  await showSignIn(page);
+  bed.service.state.users.set('keys@example.com', { password: 'correct horse', sync: {} });
+  for (const [mode, field, email, path] of [
+    ['signin', '#auth-pass', 'keys@example.com', '/v1/auth/login'],
+    ['signin', '#auth-email', 'keys@example.com', '/v1/auth/login'],
+    ['register', '#auth-pass', 'keys-new@example.com', '/v1/auth/register'],
+    ['register', '#auth-email', 'keys-newer@example.com', '/v1/auth/register'],
+  ]) {
+    if ((await page.$eval('.auth h2', (e) => e.textContent)).startsWith('Sign in') !== (mode === 'signin')) await page.click('[data-act="auth-toggle"]');
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-pass', 'correct horse');
+    // Held, so a second Enter comes while the first is under way.
+    const hold = gate();
+    bed.service.next('POST', path, async (r) => {
+      await hold.wait;
+      return { status: 200, body: { user: { email: r.body.email } } };
+    });
+    const mark = bed.service.requests.length;
+    await page.press(field, 'Enter');
+    await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
+    // The form is drawn again without the password: typed anew, it must still wait its turn.
+    await page.fill('#auth-pass', 'correct horse');
+    await page.press(field, 'Enter');
+    hold.open();
+    await page.waitForSelector('.plan-hero');
+    assert.deepEqual(calls(bed.service, mark), [`POST ${path}`], `${mode}, Enter in ${field}`);
+    assert.deepEqual(bed.service.requests.at(-1).body, { email, password: 'correct horse' });
+    assert.equal(await text(page, '.plan-hero b'), email);
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('#auth-email');
+  }
+  // Enter with a field left empty says so, as the button does.
+  const mark = bed.service.requests.length;
+  await page.fill('#auth-email', 'keys@example.com');
+  await page.press('#auth-email', 'Enter');
+  await page.waitForSelector('.auth .err');
+  assert.equal(await text(page, '.auth .err'), 'Enter your email and password.');
+  assert.deepEqual(calls(bed.service, mark), []);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a sign-out that takes time shows it is under way and takes no second click', async () => {
+  const { page, problems } = await bed.open();
+  await page.setViewportSize(SMALLEST);
+  await signIn(bed, page, 'slow-out@example.com');
+  const toastSeen = await watchToasts(page);
+  for (const [reply, after] of [
+    [{ status: 503, body: { error: 'Ferranox is down for maintenance.' } }, 'bad: Ferranox is down for maintenance.'],
+    [{ status: 200, body: { user: null } }, 'ok: Signed out.'],
+  ]) {
+    const hold = gate();
+    bed.service.next('POST', '/v1/auth/logout', async () => { await hold.wait; return reply; });
+    const mark = bed.service.requests.length;
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('[data-act="signout"]:disabled .spin');
+    // A second press, by mouse and by the action itself, while the first is under way.
+    await page.click('[data-act="signout"]', { force: true });
+    await page.evaluate(async () => {
+      const { ACTIONS } = await import('/js/frame.js');
+      ACTIONS.signout(document.querySelector('[data-act="signout"]'), new MouseEvent('click'));
+    });
+    hold.open();
+    const [kind, words] = after.split(': ');
+    await toastSeen(kind, words);
+    assert.deepEqual(calls(bed.service, mark), ['POST /v1/auth/logout'], after);
+    if (kind === 'bad') {
+      await page.waitForSelector('[data-act="signout"]:not(:disabled)');
+      assert.equal(await page.$('[data-act="signout"] .spin'), null, 'a failed sign-out can be tried again');
+      assert.equal(await text(page, '.plan-hero b'), 'slow-out@example.com');
+    }
+  }
+  await page.waitForSelector('#auth-email');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a long e-mail stays inside its card and its toast, and the window never scrolls sideways', async () => {
+  const { page, problems } = await bed.open();
+  await page.setViewportSize(SMALLEST);
+  const email = `${longWord(400, 'k')}@example.com`;
+  await signIn(bed, page, email);
+  await page.waitForSelector('.toast');
+  assert.deepEqual(await sideways(page), []);
+  assert.deepEqual(await outside(page, '.plan-hero', { within: '.plan-hero' }), []);
+  assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
+  assert.ok(await tallest(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -4,6 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, restart, text } from '../support/browser.mjs';
 import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
+import { SMALLEST, longWord, sideways, outside, focused } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -191,6 +192,72 @@ test('an answer without a reply text is an error, not an empty bubble', async ()
     assert.equal(await text(page, '.note.chat-err'), "The assistant's answer couldn't be read. Please try again.", JSON.stringify(reply));
   }
   assert.equal(await page.$('.bubble.bot'), null);
+  assert.deepEqual(problems.list().filter((p) => !p.includes('/v1/ai')), []);
+  await page.close();
+});
+
+test('the keyboard is back in the composer once the reply or its error has arrived', async () => {
+  const { page, problems } = await bed.open();
+  await page.setViewportSize(SMALLEST);
+  await goTo(page, 'assistant');
+  const send = {
+    Enter: async (q) => { await page.fill('#chat-input', q); await page.press('#chat-input', 'Enter'); },
+    'the send button': async (q) => { await page.fill('#chat-input', q); await page.click('[data-act="chat-send"]'); },
+  };
+  for (const [how, reply, shown] of [
+    ['Enter', { status: 200, body: { text: 'Probably the EGR valve.' } }, '.bubble.bot'],
+    ['Enter', { status: 503, body: { error: 'The assistant is resting.' } }, '.note.chat-err'],
+    ['the send button', { status: 200, body: { text: 'Every 12,000 miles.' } }, '.bubble.bot'],
+    ['the send button', { status: 429, body: {} }, '.note.chat-err'],
+  ]) {
+    const hold = gate();
+    bed.service.next('POST', '/v1/ai', async () => { await hold.wait; return reply; });
+    await send[how](`asked by ${how}, ${reply.status}`);
+    await page.waitForSelector('.typing');
+    hold.open();
+    await page.waitForSelector('.typing', { state: 'detached' });
+    await page.waitForSelector(shown);
+    assert.equal(await focused(page), '#chat-input', `${how}, ${reply.status}`);
+    assert.ok(await page.$('#chat-input:not(:disabled)'));
+  }
+  // A suggestion too; and the next question goes with Enter straight away.
+  await page.click('[data-act="chat-clear"]');
+  await page.click('[data-act="chat-suggest"][data-q="How often should I change the oil?"]');
+  await page.waitForSelector('.bubble.bot');
+  assert.equal(await focused(page), '#chat-input');
+  await page.keyboard.type('And the brake fluid?');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.bubble.bot:nth-child(4)');
+  assert.equal((await bubbles(page)).at(-1), 'bot: You asked: And the brake fluid?');
+  assert.equal(await focused(page), '#chat-input');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a vehicle name, a question and an error of several hundred characters: the badge, the composer and the page stay in the window', async () => {
+  const email = 'long-chat@example.com';
+  const { page, problems } = await bed.open();
+  await page.setViewportSize(SMALLEST);
+  await signIn(bed, page, email);
+  const name = longWord(600, 'Ford Transit Custom Limited ');
+  bed.service.state.users.get(email).sync = {
+    vehicles: { data: [{ id: 'v1', nickname: name, fuel: longWord(300, 'D'), engine: '', mileage: 0, registration: longWord(300, 'AB12CDE') }] },
+  };
+  await goTo(page, 'garage');
+  await page.click('[data-act="set-active"][data-id="v1"]');
+  await goTo(page, 'assistant');
+  assert.equal(await page.getAttribute('.asst-head .pill.on', 'title'), name.trim());
+  await ask(page, `${longWord(300, 'why ')} ${longWord(300, 'W')}`);
+  bed.service.next('POST', '/v1/ai', { status: 503, body: { error: longWord(500, 'E') } });
+  await ask(page, longWord(500, 'Q'));
+  await page.waitForSelector('.note.chat-err');
+  for (const sel of ['.asst-head .pill', '.composer', '#chat-input', '[data-act="chat-send"]', '.asst-note', '.top', '#subtitle']) {
+    assert.deepEqual(await outside(page, sel), [], sel);
+  }
+  for (const [sel, box, scrolled] of [['.bubble', '.chat', true], ['.note.chat-err', '.chat', true], ['.asst-head .pill', '.asst-head', false]]) {
+    assert.deepEqual(await outside(page, sel, { within: box, scrolled }), [], sel);
+  }
+  assert.deepEqual(await sideways(page), []);
   assert.deepEqual(problems.list().filter((p) => !p.includes('/v1/ai')), []);
   await page.close();
 });

@@ -3,7 +3,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, restart, state, text, texts, toasts, waitState, waitUntil } from '../support/browser.mjs';
+import { PLATES } from '../support/ferranox-service.mjs';
 import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
+import { SMALLEST, longWord, sideways, outside, tallest, focused } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -381,6 +383,93 @@ test('signing out or in as another user forgets the garage, the active vehicle a
   assert.equal(await stored(page, 'fx.activeVehicle'), 'b-1');
   await signIn(bed, page, a);
   await forgotten('a sign-in as another user');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('Enter in the plate field looks the plate up, and Enter again adds the result', async () => {
+  const email = 'enter@example.com';
+  const { page, problems } = await openSignedIn(email, []);
+  await page.setViewportSize(SMALLEST);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.garage-bar');
+  await page.click('[data-act="add-open"]');
+  for (const [plate, sent, shown] of [
+    ['', null, 'Enter a number plate.'],
+    ['  zz99 zzz ', 'zz99 zzz', "We couldn't find that number plate."],
+  ]) {
+    const mark = bed.service.requests.length;
+    await page.fill('#add-reg', plate);
+    await page.press('#add-reg', 'Enter');
+    await page.waitForSelector('.modal .err');
+    assert.equal(await text(page, '.modal .err'), shown, JSON.stringify(plate));
+    assert.deepEqual(bed.service.requests.slice(mark).map((r) => r.body), sent === null ? [] : [{ registration: sent }]);
+    assert.equal(await focused(page), '#add-reg', 'after an error the plate can be typed again');
+  }
+  // Held: a second Enter while the look-up runs sends nothing more.
+  const hold = gate();
+  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await hold.wait; return { status: 200, body: { vehicle: PLATES.AB12CDE } }; });
+  const mark = bed.service.requests.length;
+  await page.fill('#add-reg', 'ab12 cde');
+  await page.press('#add-reg', 'Enter');
+  await page.waitForSelector('#add-reg:disabled');
+  await page.$eval('#add-reg', (e) => { e.disabled = false; });
+  await page.press('#add-reg', 'Enter');
+  hold.open();
+  await page.waitForSelector('.modal .found');
+  assert.deepEqual(calls(bed.service, mark), ['POST /v1/vehicles/lookup']);
+  assert.equal(await text(page, '.found b'), '2019 Ford Transit Custom');
+  assert.equal(await focused(page), '[data-act="add-confirm"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.vcard.active');
+  assert.deepEqual(await cardNames(page), ['2019 Ford Transit Custom']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('names and plates of several hundred characters stay inside their cards, toasts and dialogs at 1000 x 660', async () => {
+  const email = 'long@example.com';
+  const name = longWord(500, 'Ford Transit Custom Limited ');
+  const vehicles = [
+    { ...PHONE_VAN, id: 'long-plate', registration: longWord(400, 'AB12CDE') },
+    { ...PHONE_VAN, id: 'long-name', nickname: longWord(400, 'N'), registration: 'LR68 KVM', fuel: longWord(300, 'Diesel'), engine: longWord(300, 'cc') },
+    { ...PHONE_VAN, id: 'long-words', nickname: name, registration: longWord(300, 'K M ') },
+  ];
+  const { page, problems } = await openSignedIn(email, vehicles, { 'fx.activeVehicle': 'long-name' });
+  await page.setViewportSize(SMALLEST);
+  const toastSeen = await watchToasts(page);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.vcard');
+  assert.deepEqual(await outside(page, '.vcard', { within: '.vcard', scrolled: true }), []);
+  assert.deepEqual(await sideways(page), []);
+  assert.equal(await page.getAttribute('.vcard .plate', 'title'), vehicles[0].registration, 'a cut plate can still be read whole');
+
+  // A look-up answered with a long make, model and registration: the result and the toast.
+  const long = { ...PLATES.AB12CDE, registration: longWord(400, 'XY'), make: longWord(300, 'FORD'), model: longWord(300, 'TRANSIT ') };
+  bed.service.next('POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: long } });
+  await page.click('[data-act="add-open"]');
+  await lookUp(page, 'XY');
+  assert.deepEqual(await outside(page, '.modal', { within: '.modal' }), []);
+  assert.deepEqual(await sideways(page), []);
+  await page.click('[data-act="add-confirm"]');
+  await page.waitForSelector('.modal', { state: 'detached' });
+  await page.waitForSelector('.toast');
+  assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
+  assert.ok(await tallest(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
+
+  // The remove dialog names the vehicle; a long error from the service in a note and a toast.
+  await page.click('[data-act="remove-vehicle"][data-id="long-words"]');
+  assert.deepEqual(await outside(page, '.modal', { within: '.modal' }), []);
+  bed.service.next('PUT', '/v1/sync/vehicles', { status: 500, body: { error: longWord(400, 'E') } });
+  await page.click('[data-act="confirm-remove"]');
+  await toastSeen('bad', longWord(400, 'E'));
+  bed.service.next('GET', '/v1/sync', { status: 500, body: { error: longWord(400, 'F') } });
+  await page.click('[data-act="garage-refresh"]');
+  await page.waitForSelector('.note');
+  assert.deepEqual(await outside(page, '.note', { within: '.note', scrolled: true }), []);
+  assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
+  assert.deepEqual(await outside(page, '.vcard', { within: '.vcard', scrolled: true }), []);
+  assert.deepEqual(await sideways(page), []);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

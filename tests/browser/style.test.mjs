@@ -123,3 +123,30 @@ test('at 1000 x 660 every badge, pill, tag and chip of the vehicle pages stays o
     await page.close();
   }
 });
+
+// The subtitle is cut when a name from the service makes it long; the pages' own subtitles
+// must stay whole at the smallest window, also beside the fault-code page's header buttons.
+test('at 1000 x 660 every page\'s own subtitle shows whole', async () => {
+  const { page, problems } = await bed.open({ query: '?demo' });
+  try {
+    await page.setViewportSize({ width: 1000, height: 660 });
+    await waitState(page, "S.page === 'overview' && S.status !== null && S.dtcs !== null && S.info !== null");
+    const cut = [];
+    for (const id of ['overview', 'live', 'codes', 'readiness', 'info', 'garage', 'assistant', 'account', 'settings']) {
+      await page.click(`#nav button[data-page="${id}"]`);
+      await waitState(page, `S.page === ${JSON.stringify(id)}`);
+      // The mode pill at its widest: a polling rate of two digits.
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.S.hz = 88.8;
+        f.renderChrome();
+      });
+      const s = await page.$eval('#subtitle', (e) => ({ text: e.textContent, w: e.scrollWidth > e.clientWidth, h: e.scrollHeight > e.clientHeight }));
+      if (s.w || s.h) cut.push(`${id}: ${s.text}`);
+    }
+    assert.deepEqual(cut, []);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    await page.close();
+  }
+});

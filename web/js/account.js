@@ -13,6 +13,7 @@ Object.assign(S, {
   authEmail: '',
   authErr: '',
   authPending: false,
+  signingOut: false, // a sign-out is under way
 });
 
 const MSG = {
@@ -100,7 +101,8 @@ function accountSignedIn() {
     '<div class="set-row"><div><b>Terms of Service</b></div><button type="button" class="btn sm" data-act="terms">Open</button></div>' +
     '<div class="set-row"><div><b>Privacy Policy</b></div><button type="button" class="btn sm" data-act="privacy">Open</button></div>' +
     '<div class="set-row"><div><b>Sign out</b><small>On this computer</small></div>' +
-    `<button type="button" class="btn sm ghost" data-act="signout">${icon('logout')}Sign out</button></div>` +
+    `<button type="button" class="btn sm ghost" data-act="signout"${S.signingOut ? ' disabled' : ''}>` +
+    `${S.signingOut ? '<span class="spin"></span>' : icon('logout')}Sign out</button></div>` +
     '</div>';
 }
 
@@ -122,6 +124,7 @@ Object.assign(ACTIONS, {
     render();
   },
   async 'auth-submit'() {
+    if (S.authPending) return;
     const emailEl = $('#auth-email');
     const passEl = $('#auth-pass');
     const email = emailEl ? emailEl.value.trim() : '';
@@ -150,15 +153,20 @@ Object.assign(ACTIONS, {
   // Only a sign-out the service confirmed is one: otherwise the device stays linked there,
   // so the page keeps showing the account and says so.
   async signout() {
+    if (S.signingOut) return;
+    S.signingOut = true;
+    render();
     let a;
     try {
       a = await FX.logout();
       if (FX.isSignedIn(a)) throw new Error(MSG.notSignedOut);
     } catch (e) {
+      S.signingOut = false;
       toast(errText(e), 'bad');
       render();
       return;
     }
+    S.signingOut = false;
     S.account = a;
     forgetHeld();
     setHolder(null);
@@ -171,4 +179,13 @@ Object.assign(ACTIONS, {
   privacy() {
     FX.openSite('/privacy');
   },
+});
+
+// The fields stand in no form of their own: Enter in either sends it, as the button does.
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Enter' || ev.isComposing) return;
+  const id = ev.target && ev.target.id;
+  if (id !== 'auth-email' && id !== 'auth-pass') return;
+  ev.preventDefault();
+  ACTIONS['auth-submit']();
 });

@@ -58,6 +58,15 @@ function scrollChat() {
   });
 }
 
+// The composer is disabled while a question waits, which leaves the keyboard focus on the
+// page body: give it back for the next question, unless the user has put it somewhere else.
+function focusComposer() {
+  const a = document.activeElement;
+  if (a && a !== document.body) return;
+  const input = $('#chat-input');
+  if (input && !input.disabled) input.focus({ preventScroll: true });
+}
+
 // Counts the conversations this page has held: a reply to a question of the one before a
 // sign-out or a change of account is dropped.
 let talk = 0;
@@ -96,6 +105,7 @@ async function sendChat(text) {
   saveChat();
   render();
   scrollChat();
+  focusComposer();
 }
 
 // Escaped first, so the only markup is what is added here: **bold** and line breaks.
@@ -109,7 +119,7 @@ export function chatBubble(m) {
 function pageAssistant() {
   const v = activeVehicle();
   const pill = v
-    ? `<span class="pill on"><span class="dot"></span><b>${esc(vehicleName(v))}</b></span>`
+    ? `<span class="pill on" title="${esc(vehicleName(v))}"><span class="dot"></span><b>${esc(vehicleName(v))}</b></span>`
     : `<button type="button" class="pill" data-act="go" data-page="garage">${icon('car')}Pick a vehicle</button>`;
   const clear = S.chat.length ? '<button type="button" class="btn sm ghost" data-act="chat-clear">Clear</button>' : '';
   let chat;

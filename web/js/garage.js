@@ -2,7 +2,7 @@
 // plate look-up, removal and the active vehicle the assistant talks about. The list
 // is written whole, so every change re-reads it from the service first.
 import { $, esc, icon, errText, writeStored, removeStored, isPlainObject, plural } from './ui.js';
-import { S, pages, ACTIONS, hooks, render, modal, closeModal, toast } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, modal, closeModal, dialog, toast } from './frame.js';
 import * as FX from './ferranox.js';
 import { titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts } from './vehicles.js';
 
@@ -94,12 +94,13 @@ function setActive(id) {
 function vehicleCard(v) {
   const active = hasId(v, S.activeVid);
   const reg = typeof v.registration === 'string' && v.registration ? v.registration : '';
-  const facts = vehicleFacts(v).map((f) => `<span class="chip">${esc(f.text)}${f.kind === 'mileage' ? ' mi' : ''}</span>`);
+  const chip = (t) => `<span class="chip" title="${esc(t)}">${esc(t)}</span>`;
+  const facts = vehicleFacts(v).map((f) => chip(`${f.text}${f.kind === 'mileage' ? ' mi' : ''}`));
   return `<div class="card vcard${active ? ' active' : ''}">` +
     '<div class="vcard-top"><div>' +
     `<b>${esc(vehicleName(v))}</b>` +
     (active ? ` <span class="badge ok">${icon('star')}Active</span>` : '') +
-    `</div><span class="plate">${reg ? esc(reg) : '—'}</span></div>` +
+    `</div><span class="plate"${reg ? ` title="${esc(reg)}"` : ''}>${reg ? esc(reg) : '—'}</span></div>` +
     `<div class="chips">${facts.length ? facts.join('') : '<span class="faint">No details</span>'}</div>` +
     '<div class="vcard-actions">' +
     `<button type="button" class="btn sm${active ? ' ghost' : ''}" data-act="set-active" data-id="${esc(v.id)}">${active ? 'Active vehicle' : 'Set as active'}</button>` +
@@ -148,7 +149,7 @@ function addModal() {
     if (r.primaryColour) chips.push(r.primaryColour);
     if (r.registration) chips.push(r.registration);
     found = `<div class="found mt"><b>${esc(resultTitle(r))}</b>` +
-      `<div class="chips mt">${chips.map((c) => `<span class="chip">${esc(c)}</span>`).join('')}</div></div>`;
+      `<div class="chips mt">${chips.map((c) => `<span class="chip" title="${esc(c)}">${esc(c)}</span>`).join('')}</div></div>`;
   }
   modal('<h2>Add a vehicle</h2><p>Enter a UK number plate and we\'ll look it up.</p>' +
     '<div class="add-row mt">' +
@@ -180,6 +181,7 @@ Object.assign(ACTIONS, {
     addModal();
   },
   async 'add-lookup'() {
+    if (S.addBusy) return;
     const input = $('#add-reg');
     const plate = (input && input.value ? input.value : S.addReg).trim();
     S.addReg = plate;
@@ -201,6 +203,12 @@ Object.assign(ACTIONS, {
     }
     S.addBusy = false;
     addModal();
+    // The look-up disabled the plate field, so the focus went on to Cancel.
+    // A keyboard user goes on from the result to adding it, or from an error to the plate.
+    if (dialog() && dialog().contains(document.activeElement)) {
+      const next = $(S.addResult ? '.modal [data-act="add-confirm"]' : '#add-reg');
+      if (next) next.focus({ preventScroll: true });
+    }
   },
   async 'add-confirm'() {
     const r = S.addResult;
@@ -258,4 +266,11 @@ Object.assign(ACTIONS, {
       toast(errText(e), 'bad');
     }
   },
+});
+
+// Enter in the plate field looks the plate up, as the button does.
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Enter' || ev.isComposing || !ev.target || ev.target.id !== 'add-reg') return;
+  ev.preventDefault();
+  ACTIONS['add-lookup']();
 });
