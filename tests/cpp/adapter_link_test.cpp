@@ -309,6 +309,13 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
     std::string expected;
   };
   const auto nothing = [](ElmSimulator&, Adapter&) {};
+  // The adapter answers `how` and goes, and has gone before the next command.
+  const auto idle_end = [](std::string how) {
+    return [how](ElmSimulator& sim, Adapter& a) {
+      EXPECT_EQ(outcome(send(a, how)), value("OK\r>"));
+      ASSERT_TRUE(sim.wait_for_event("closed"));
+    };
+  };
   const std::vector<Case> cases = {
       {"serial: unplugged while idle", kSerial, Script("41 00 BE 3E B8 11\r\r>"),
        [](ElmSimulator& sim, Adapter&) { static_cast<PtySimulator&>(sim).unplug(); }, error(errors::kUnplugged)},
@@ -317,16 +324,22 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
       {"wifi: the peer closes instead of answering", kWifi, Script().hang_up(), nothing, error(errors::kPeerClosed)},
       {"wifi: the peer resets in the middle of an exchange", kWifi, Script().send("SEARCHING...").reset(), nothing,
        error(errors::kUnplugged)},
-      {"wifi: the peer reset while idle, so the next write meets a broken pipe", kWifi, Script(),
-       [](ElmSimulator& sim, Adapter& a) {
-         EXPECT_EQ(outcome(send(a, "BYE")), value("OK\r>"));
-         ASSERT_TRUE(sim.wait_for_event("closed"));
-       },
+      // Between exchanges the peer goes one of these ways, after its answer to `how`: a clean
+      // close (FIN) is a closed connection, whatever the system says of the write after it (a
+      // reset follows a clean close when the peer's system drops the connection, or in answer
+      // to that write); a reset (RST) alone is as good as unplugged.
+      {"wifi: the peer closed cleanly while idle", kWifi, Script(), idle_end("QUIT"), error(errors::kPeerClosed)},
+      {"wifi: the peer closed cleanly while idle, then its system reset the connection", kWifi, Script(),
+       idle_end("QUIT-RESET"), error(errors::kPeerClosed)},
+      {"wifi: the peer reset while idle, so the next write meets a broken pipe", kWifi, Script(), idle_end("BYE"),
        error(errors::kUnplugged)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sim = c.transport.make(table_responder({{"0100", c.script}, {"BYE", Script("OK\r>").reset()}}), {});
+    auto sim = c.transport.make(table_responder({{"0100", c.script},
+                                                  {"QUIT", Script("OK\r>").hang_up()},
+                                                  {"QUIT-RESET", Script("OK\r>").end_then_reset()},
+                                                  {"BYE", Script("OK\r>").reset()}}), {});
     Adapter a;
     ASSERT_TRUE(adapter::adapter_open(a, c.transport.args(*sim)).ok);
     c.before(*sim, a);
