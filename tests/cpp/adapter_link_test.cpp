@@ -143,7 +143,7 @@ TEST(AdapterLink, ExchangeTable) {
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
       {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 5000,
        value(std::string(65535, 'A') + ">")},
-      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + "\r>"), 5000,
+      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + ">"), 5000,
        error(errors::kReplyTooLong)},
   };
   for (const auto& t : transports()) {
