@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/adapter_errors.h"
@@ -117,6 +118,14 @@ bool reply_made_of(const Answer& a, std::string_view alphabet) {
   return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
 }
 
+// Runs `f` and says how long it took.
+template <class F>
+std::pair<Answer, std::chrono::milliseconds> timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  Answer answer = f();
+  return {std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
 std::string opened(std::optional<std::uint32_t> baud, std::string ident) {
   return value({{"baud", baud ? json(*baud) : json(nullptr)}, {"ident", std::move(ident)}});
 }
@@ -129,6 +138,7 @@ TEST(AdapterLink, ExchangeTable) {
     Script script;
     std::uint64_t timeout_ms;
     std::string expected;
+    std::optional<std::chrono::seconds> answers_within = std::nullopt;  // far less than the time-out
   } cases[] = {
       {"prompt inside a chunk keeps the whole chunk", "P1", Script("41 0C 0F A0\r\r>tail"), 1000,
        value("41 0C 0F A0\r\r>tail")},
@@ -141,10 +151,11 @@ TEST(AdapterLink, ExchangeTable) {
       {"silence is no reply", "P6", Script(), 150, error(errors::kNoReply)},
       {"the empty command gets the bare prompt", "", Script(">"), 1000, value(">")},
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
-      {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 5000,
-       value(std::string(65535, 'A') + ">")},
-      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + ">"), 5000,
-       error(errors::kReplyTooLong)},
+      // Both end at their prompt, long before the longest time-out, the one over the cap too.
+      {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 30000,
+       value(std::string(65535, 'A') + ">"), 10s},
+      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + ">"), 30000,
+       error(errors::kReplyTooLong), 10s},
   };
   for (const auto& t : transports()) {
     std::map<std::string, Script> table;
@@ -156,7 +167,11 @@ TEST(AdapterLink, ExchangeTable) {
               opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
         << t.name;
     for (const auto& c : cases) {
-      EXPECT_EQ(outcome(send(a, c.cmd, c.timeout_ms)), c.expected) << t.name << ": " << c.name;
+      const auto [answer, took] = timed([&] { return send(a, c.cmd, c.timeout_ms); });
+      EXPECT_EQ(outcome(answer), c.expected) << t.name << ": " << c.name;
+      if (c.answers_within) {
+        EXPECT_LT(took, *c.answers_within) << t.name << ": " << c.name;
+      }
       // Whatever happened, the link is still there for the next command.
       EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << ": after " << c.name;
     }
@@ -533,8 +548,10 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
         EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kReplyTooLong)
                                                    : error(errors::fill(errors::kNoAnswer, errors::kReplyTooLong)));
       }
-      // The adapter is still streaming; every later command answers.
-      const Answer next = send(a, "ATI", 500);
+      // The adapter is still streaming; every later command answers, after a drain of at most
+      // 300 ms and its own 500 ms, far sooner than a drain ten times as long would let it.
+      const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
+      EXPECT_LT(took, 2500ms);
       if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
       else if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(next), error(errors::kReplyTooLong));
       else EXPECT_TRUE(reply_made_of(next, c.stream_alphabet)) << outcome(next);
