@@ -66,23 +66,31 @@ IoError tcp_error(int err) {
   return IoError{IoKind::Other, system_error_text(err)};
 }
 
-IoResult<std::size_t> tcp_read(int fd, char* buffer, std::size_t size, int flags) {
-  const ssize_t n = ::recv(fd, buffer, size, flags);
+// The first sign that the adapter has gone decides how every later one reads.
+IoError note_gone(TcpLink& tcp, IoError e) {
+  if (e.kind != IoKind::ConnectionAborted && e.kind != IoKind::Unplugged) return e;
+  if (!tcp.gone) tcp.gone = e;
+  return *tcp.gone;
+}
+
+IoResult<std::size_t> tcp_read(TcpLink& tcp, char* buffer, std::size_t size, int flags) {
+  const ssize_t n = ::recv(tcp.fd.get(), buffer, size, flags);
   if (n > 0) return IoResult<std::size_t>::ok(static_cast<std::size_t>(n));
-  if (n == 0) return IoResult<std::size_t>::fail(IoKind::ConnectionAborted, std::string(errors::kPeerClosed));
+  if (n == 0)
+    return IoResult<std::size_t>::fail(note_gone(tcp, {IoKind::ConnectionAborted, std::string(errors::kPeerClosed)}));
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return IoResult<std::size_t>::fail(IoKind::WouldBlock, system_error_text(err));
   if (err == EINTR) return IoResult<std::size_t>::ok(0);
-  return IoResult<std::size_t>::fail(tcp_error(err));
+  return IoResult<std::size_t>::fail(note_gone(tcp, tcp_error(err)));
 }
 
-std::optional<IoError> tcp_write_all(int fd, std::string_view bytes) {
+std::optional<IoError> tcp_write_all(TcpLink& tcp, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone gives an error, never a signal.
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(tcp.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tcp_error(errno);
+      return note_gone(tcp, tcp_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -104,7 +112,7 @@ void discard_pending(AdapterConnection& link) {
   tcp.late_reply_possible = false;
   char chunk[kDrainChunk];
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = wait ? adapter_read(link, chunk, sizeof chunk) : tcp_read(tcp.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    auto r = wait ? adapter_read(link, chunk, sizeof chunk) : tcp_read(tcp, chunk, sizeof chunk, MSG_DONTWAIT);
     if (!r || *r.value == 0) break;
   }
 }
@@ -154,13 +162,15 @@ std::variant<TcpLink, std::string> open_tcp_link(const std::string& address) {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a refusal costs only latency
   timeval tv{0, static_cast<suseconds_t>(kReadTimeout.count() * 1000)};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return system_error_text(errno);
-  return TcpLink{std::move(fd)};
+  TcpLink link;
+  link.fd = std::move(fd);
+  return link;
 }
 
 IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::size_t size) {
   auto r = std::holds_alternative<SerialPort>(link)
                ? serial::read_some(std::get<SerialPort>(link).fd.get(), buffer, size)
-               : tcp_read(std::get<TcpLink>(link).fd.get(), buffer, size, 0);
+               : tcp_read(std::get<TcpLink>(link), buffer, size, 0);
   if (!r && (r.error.kind == IoKind::TimedOut || r.error.kind == IoKind::WouldBlock))
     return IoResult<std::size_t>::ok(0);
   return r;
@@ -174,7 +184,7 @@ IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view
   line += '\r';
   const auto written = std::holds_alternative<SerialPort>(link)
                            ? serial::write_all(std::get<SerialPort>(link).fd.get(), line)
-                           : tcp_write_all(std::get<TcpLink>(link).fd.get(), line);
+                           : tcp_write_all(std::get<TcpLink>(link), line);
   if (written) return IoResult<std::string>::fail(*written);
 
   const auto start = std::chrono::steady_clock::now();

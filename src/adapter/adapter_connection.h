@@ -69,6 +69,11 @@ struct TcpLink {
   // Set when the last exchange ran out of time: a late reply may still be on its way, so the
   // next exchange drains with waiting reads instead of only taking what has already arrived.
   bool late_reply_possible = false;
+  // How the adapter went, from the first read or write that showed it: its orderly end (a read
+  // of nothing) or a reset. Every later sign of a lost peer answers with it: once the drain has
+  // met the orderly end, the next write draws a reset from the peer's system, and what this
+  // system then says (a reset, a broken pipe) tells nothing of how the adapter went.
+  std::optional<IoError> gone;
 };
 
 using AdapterConnection = std::variant<SerialPort, TcpLink>;

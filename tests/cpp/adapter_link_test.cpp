@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapter/adapter_errors.h"
@@ -117,6 +118,14 @@ bool reply_made_of(const Answer& a, std::string_view alphabet) {
   return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
 }
 
+// Runs `f` and says how long it took.
+template <class F>
+std::pair<Answer, std::chrono::milliseconds> timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  Answer answer = f();
+  return {std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
 std::string opened(std::optional<std::uint32_t> baud, std::string ident) {
   return value({{"baud", baud ? json(*baud) : json(nullptr)}, {"ident", std::move(ident)}});
 }
@@ -129,6 +138,7 @@ TEST(AdapterLink, ExchangeTable) {
     Script script;
     std::uint64_t timeout_ms;
     std::string expected;
+    std::optional<std::chrono::seconds> answers_within = std::nullopt;  // far less than the time-out
   } cases[] = {
       {"prompt inside a chunk keeps the whole chunk", "P1", Script("41 0C 0F A0\r\r>tail"), 1000,
        value("41 0C 0F A0\r\r>tail")},
@@ -141,10 +151,11 @@ TEST(AdapterLink, ExchangeTable) {
       {"silence is no reply", "P6", Script(), 150, error(errors::kNoReply)},
       {"the empty command gets the bare prompt", "", Script(">"), 1000, value(">")},
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
-      {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 5000,
-       value(std::string(65535, 'A') + ">")},
-      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + "\r>"), 5000,
-       error(errors::kReplyTooLong)},
+      // Both end at their prompt, long before the longest time-out, the one over the cap too.
+      {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 30000,
+       value(std::string(65535, 'A') + ">"), 10s},
+      {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + ">"), 30000,
+       error(errors::kReplyTooLong), 10s},
   };
   for (const auto& t : transports()) {
     std::map<std::string, Script> table;
@@ -156,7 +167,11 @@ TEST(AdapterLink, ExchangeTable) {
               opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
         << t.name;
     for (const auto& c : cases) {
-      EXPECT_EQ(outcome(send(a, c.cmd, c.timeout_ms)), c.expected) << t.name << ": " << c.name;
+      const auto [answer, took] = timed([&] { return send(a, c.cmd, c.timeout_ms); });
+      EXPECT_EQ(outcome(answer), c.expected) << t.name << ": " << c.name;
+      if (c.answers_within) {
+        EXPECT_LT(took, *c.answers_within) << t.name << ": " << c.name;
+      }
       // Whatever happened, the link is still there for the next command.
       EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << ": after " << c.name;
     }
@@ -309,6 +324,13 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
     std::string expected;
   };
   const auto nothing = [](ElmSimulator&, Adapter&) {};
+  // The adapter answers `how` and goes, and has gone before the next command.
+  const auto idle_end = [](std::string how) {
+    return [how](ElmSimulator& sim, Adapter& a) {
+      EXPECT_EQ(outcome(send(a, how)), value("OK\r>"));
+      ASSERT_TRUE(sim.wait_for_event("closed"));
+    };
+  };
   const std::vector<Case> cases = {
       {"serial: unplugged while idle", kSerial, Script("41 00 BE 3E B8 11\r\r>"),
        [](ElmSimulator& sim, Adapter&) { static_cast<PtySimulator&>(sim).unplug(); }, error(errors::kUnplugged)},
@@ -317,16 +339,22 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
       {"wifi: the peer closes instead of answering", kWifi, Script().hang_up(), nothing, error(errors::kPeerClosed)},
       {"wifi: the peer resets in the middle of an exchange", kWifi, Script().send("SEARCHING...").reset(), nothing,
        error(errors::kUnplugged)},
-      {"wifi: the peer reset while idle, so the next write meets a broken pipe", kWifi, Script(),
-       [](ElmSimulator& sim, Adapter& a) {
-         EXPECT_EQ(outcome(send(a, "BYE")), value("OK\r>"));
-         ASSERT_TRUE(sim.wait_for_event("closed"));
-       },
+      // Between exchanges the peer goes one of these ways, after its answer to `how`: a clean
+      // close (FIN) is a closed connection, whatever the system says of the write after it (a
+      // reset follows a clean close when the peer's system drops the connection, or in answer
+      // to that write); a reset (RST) alone is as good as unplugged.
+      {"wifi: the peer closed cleanly while idle", kWifi, Script(), idle_end("QUIT"), error(errors::kPeerClosed)},
+      {"wifi: the peer closed cleanly while idle, then its system reset the connection", kWifi, Script(),
+       idle_end("QUIT-RESET"), error(errors::kPeerClosed)},
+      {"wifi: the peer reset while idle, so the next write meets a broken pipe", kWifi, Script(), idle_end("BYE"),
        error(errors::kUnplugged)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sim = c.transport.make(table_responder({{"0100", c.script}, {"BYE", Script("OK\r>").reset()}}), {});
+    auto sim = c.transport.make(table_responder({{"0100", c.script},
+                                                  {"QUIT", Script("OK\r>").hang_up()},
+                                                  {"QUIT-RESET", Script("OK\r>").end_then_reset()},
+                                                  {"BYE", Script("OK\r>").reset()}}), {});
     Adapter a;
     ASSERT_TRUE(adapter::adapter_open(a, c.transport.args(*sim)).ok);
     c.before(*sim, a);
@@ -520,8 +548,10 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
         EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kReplyTooLong)
                                                    : error(errors::fill(errors::kNoAnswer, errors::kReplyTooLong)));
       }
-      // The adapter is still streaming; every later command answers.
-      const Answer next = send(a, "ATI", 500);
+      // The adapter is still streaming; every later command answers, after a drain of at most
+      // 300 ms and its own 500 ms, far sooner than a drain ten times as long would let it.
+      const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
+      EXPECT_LT(took, 2500ms);
       if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
       else if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(next), error(errors::kReplyTooLong));
       else EXPECT_TRUE(reply_made_of(next, c.stream_alphabet)) << outcome(next);

@@ -294,6 +294,18 @@ TEST(UpdateCheck, ReplayedOlderReleaseIsNoUpdate) {
        {"1.8.0/", "1.9.0/", "current"}},
       {"the recorded version itself, installed, is announced again", {"1.9.0"}, {}, "1.9.0", "1.9.0", "1.9.0",
        {"1.9.0/", "current"}},
+      // Two verified bundles above what `current` names, or with `current` lost: the newer of
+      // them is the bar, and neither is deleted.
+      {"two verified above current: an older release replayed", {"1.9.0", "2.0.0"}, {}, "1.8.0", "1.8.5",
+       std::nullopt, {"1.9.0/", "2.0.0/", "current"}},
+      {"two verified above current: a release between them replayed", {"1.9.0", "2.0.0"}, {}, "1.8.0", "1.9.5",
+       std::nullopt, {"1.9.0/", "2.0.0/", "current"}},
+      {"two verified above current: the older of them replayed", {"1.9.0", "2.0.0"}, {}, "1.8.0", "1.9.0",
+       std::nullopt, {"1.9.0/", "2.0.0/", "current"}},
+      {"two verified, current lost: an older release replayed", {"1.9.0", "2.0.0"}, {}, std::nullopt, "1.8.0",
+       std::nullopt, {"1.9.0/", "2.0.0/"}},
+      {"two verified, current lost: a release between them replayed", {"1.9.0", "2.0.0"}, {}, std::nullopt, "1.9.5",
+       std::nullopt, {"1.9.0/", "2.0.0/"}},
       {"a newer release still installs", {"1.9.0"}, {}, "1.9.0", "2.0.0", "2.0.0", {"2.0.0/", "current"}},
       {"a folder that does not verify records nothing", {}, {"3.0.0"}, std::nullopt, "1.8.0", "1.8.0",
        {"1.8.0/", "current"}},

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -51,6 +52,15 @@ TEST(Dispatch, AppLogAndArgumentErrors) {
     std::string stderr_text;  // exactly what reaches standard error
   };
   const std::string e600 = repeat("é", 600), e500 = repeat("é", 500), emoji499 = repeat("😀", 499);
+  // Every C1 control, U+0080 to U+009F (U+009B starts a terminal's escape sequence as ESC [ does),
+  // each between two letters, and how each is shown.
+  std::string c1, c1_shown;
+  for (int cp = 0x80; cp <= 0x9F; ++cp) {
+    c1 += std::string{'a', '\xC2', static_cast<char>(cp), 'b'};
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "\\u%04x", cp);
+    c1_shown += std::string("a") + shown + "b";
+  }
   const std::vector<Case> cases = {
       {"plain text", "app_log", {{"msg", "page started"}}, value(nullptr), "[app] page started\n"},
       {"600 é keep 500 code points", "app_log", {{"msg", e600}}, value(nullptr), "[app] " + e500 + "\n"},
@@ -62,6 +72,8 @@ TEST(Dispatch, AppLogAndArgumentErrors) {
       {"control characters are shown escaped", "app_log",
        {{"msg", std::string("a\rb\tc\x1b[31md\0e\x7f", 14) + "f\u0085g\u2028h\u2029i"}}, value(nullptr),
        "[app] a\\rb\\tc\\x1b[31md\\x00e\\x7ff\\u0085g\\u2028h\\u2029i\n"},
+      {"every C1 control is shown escaped", "app_log", {{"msg", c1 + "\u009b31m"}}, value(nullptr),
+       "[app] " + c1_shown + "\\u009b31m\n"},
       {"escapes come after the cut to 500 code points", "app_log", {{"msg", repeat("\n", 600)}}, value(nullptr),
        "[app] " + repeat("\\n", 500) + "\n"},
       {"other text is kept, backslashes too", "app_log", {{"msg", "é\\n ok\u00a0"}}, value(nullptr),

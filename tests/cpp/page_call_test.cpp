@@ -48,6 +48,17 @@ TEST(PageCall, ReadOrRefused) {
       {"brackets inside a text are no nesting",
        R"({"cmd":"app_log","args":{"msg":")" + std::string(1000, '[') + R"(\"{"}})",
        R"(keyless app_log {"msg":")" + std::string(1000, '[') + R"(\"{"})"},
+      // An escaped quote leaves its text open and an escaped backslash lets its text end, so
+      // the nesting after either is measured as nesting.
+      {"arguments 33 deep after a text holding an escaped quote",
+       R"({"cmd":"app_log","args":{"msg":"\"","more":)" + nested(31, "1") + "}}", refused(kCallTooDeep)},
+      {"arguments 33 deep after a text ending in an escaped backslash",
+       R"({"cmd":"app_log","args":{"msg":"\\","more":)" + nested(31, "1") + "}}", refused(kCallTooDeep)},
+      {"arguments 33 deep after escaped backslashes and quotes",
+       R"({"cmd":"app_log","args":{"msg":"\\\"\\","more":)" + nested(31, "1") + "}}", refused(kCallTooDeep)},
+      {"arguments 32 deep among texts of escaped quotes, backslashes and brackets",
+       R"({"cmd":"app_log","args":{"msg":"\"[[\\","more":)" + nested(30, R"("\\\"]]{")") + "}}",
+       R"(keyless app_log {"msg":"\"[[\\","more":)" + nested(30, R"("\\\"]]{")") + "}"},
       {"not JSON", "app_log", refused(kUnreadableCall)},
       {"empty", "", refused(kUnreadableCall)},
       {"no command", R"({"args":{}})", refused(kUnreadableCall)},

@@ -43,6 +43,11 @@ Script& Script::reset() {
   return *this;
 }
 
+Script& Script::end_then_reset() {
+  steps_.push_back({Step::Kind::EndThenReset, {}, {}});
+  return *this;
+}
+
 Script& Script::stream(std::string bytes, std::chrono::milliseconds every) {
   steps_.push_back({Step::Kind::Stream, std::move(bytes), every});
   return *this;
@@ -140,7 +145,9 @@ std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& s
         if (!pause(step.delay)) return StreamEnd::Stopped;
         break;
       case Script::Step::Kind::HangUp: return StreamEnd::HungUp;
+      case Script::Step::Kind::EndThenReset:
       case Script::Step::Kind::Reset: {
+        if (step.kind == Script::Step::Kind::EndThenReset) ::shutdown(fd, SHUT_WR);  // the orderly end first
         // No lingering: closing now sends a reset instead of an orderly end.
         const linger abort_on_close{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

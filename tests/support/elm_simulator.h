@@ -20,7 +20,7 @@ namespace tressidor::test {
 class Script {
  public:
   struct Step {
-    enum class Kind { Send, Wait, HangUp, Reset, Stream } kind;
+    enum class Kind { Send, Wait, HangUp, Reset, EndThenReset, Stream } kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
   };
@@ -33,6 +33,9 @@ class Script {
   Script& wait(std::chrono::milliseconds);  // a pause before the next step
   Script& hang_up();                        // pty: the master closes (unplugged); TCP: the peer closes
   Script& reset();                          // TCP: the peer resets the connection (RST); pty: as hang_up
+  // TCP: an orderly end (FIN), then a reset (RST), as when the peer's system drops a closed
+  // connection; pty: as hang_up.
+  Script& end_then_reset();
   // Sends these bytes again and again, `every` apart, and never goes quiet: nothing more is read
   // until the other side has gone or the simulator stops.
   Script& stream(std::string bytes, std::chrono::milliseconds every);

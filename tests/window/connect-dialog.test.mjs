@@ -1,10 +1,13 @@
-// The connect dialog in the real window, with the loader's own open failures: the sentence
-// shown, no step ticked, the failed step marked, the keyboard inside the dialog, and Try
-// again once the cause is gone.
+// The connect dialog in the real window, with the loader's own open failures and an adapter
+// whose car does not answer: the sentence shown, the steps ticked up to the failed one, the
+// failed step marked, the link the attempt opened closed again, the keyboard inside the
+// dialog, and Try again once the cause is gone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startProgram, startElmSim, ELM_SIM, CLOSED_PORT_URL } from '../support/program-driver.mjs';
+import { createServer } from 'node:net';
+import { startProgram, startElmSim, waitUntil, CLOSED_PORT_URL } from '../support/program-driver.mjs';
+import { FakeCar } from '../web/fake-car.mjs';
 
 const ENTER = '\uE007';
 const TAB = '\uE004';
@@ -24,8 +27,45 @@ const dialogState = (app) => app.run(async () => {
   };
 });
 
-test('the loader\'s open failures through the connect dialog, and Try again', { skip: !ELM_SIM && 'elm-sim is not built' }, async () => {
+// A Wi-Fi ELM327 on a loopback port in front of a car that does not answer (the ignition is
+// off): the adapter answers its own commands, so the open succeeds, and the start-up fails.
+// `open()`: how many of its connections are still open.
+function startAdapterWithoutCar() {
+  const car = new FakeCar({ ecus: {} });
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+    socket.setEncoding('latin1');
+    let pending = '';
+    let answering = Promise.resolve();
+    socket.on('data', (chunk) => {
+      const lines = (pending + chunk).split('\r');
+      pending = lines.pop();
+      for (const line of lines) {
+        answering = answering.then(async () => {
+          const reply = await car.send(line.replace(/\s+/g, '').toUpperCase());
+          if (!socket.destroyed) socket.write(reply, 'latin1');
+        });
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    car,
+    address: `127.0.0.1:${server.address().port}`,
+    open: () => sockets.size,
+    close: () => new Promise((done) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => done());
+    }),
+  })));
+}
+
+test('the loader\'s open failures through the connect dialog, and Try again', async () => {
+  // A missing simulator fails the test: it is built with the program.
   const sim = await startElmSim();
+  const noCar = await startAdapterWithoutCar();
   // Another program holds the simulator's port: an exclusive lock on it, as a terminal
   // program takes one (without a fork, so that ending the holder lets go of the lock).
   const holder = spawn('flock', ['--exclusive', '--no-fork', sim.path, 'sh', '-c', 'echo held; exec sleep 600'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -48,6 +88,18 @@ test('the loader\'s open failures through the connect dialog, and Try again', { 
         opener: 'wifi',
       },
       {
+        name: 'the adapter answers, the car does not',
+        start: async () => {
+          await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
+          await app.type('#wifi', `${noCar.address}${ENTER}`);
+        },
+        error: "The car didn't answer. Check the ignition is on (engine running is best).",
+        steps: ['s done', 's done', 's failed', 's'],
+        opener: 'wifi',
+        // The open succeeded, so a link was there to be closed.
+        linkLeft: true,
+      },
+      {
         name: 'another program uses the adapter',
         start: () => app.run(async (path) => { (await import('/js/frame.js')).hooks.connect('serial', path, 'Simulated ELM327'); }, sim.path),
         error: 'Another program is using the adapter. Close it and try again.',
@@ -57,10 +109,17 @@ test('the loader\'s open failures through the connect dialog, and Try again', { 
       await c.start();
       await app.waitFor('.modal h2', { text: "Couldn't connect" });
       const shown = await dialogState(app);
-      assert.deepEqual(shown, { head: "Couldn't connect", steps: ['s failed', 's', 's', 's'], ticks: 0, error: c.error, focus: 'close-modal' }, c.name);
-      // The link the open left behind is closed: nothing can be sent.
-      const sent = await app.run(async () => (await import('/js/native.js')).call('adapter_send', { cmd: 'ATI', timeoutMs: 500 }).then(() => 'sent', (e) => String(e)));
-      assert.match(sent, /Not connected/, c.name);
+      const steps = c.steps || ['s failed', 's', 's', 's'];
+      const ticks = steps.filter((cls) => cls === 's done').length;
+      assert.deepEqual(shown, { head: "Couldn't connect", steps, ticks, error: c.error, focus: 'close-modal' }, c.name);
+      if (c.linkLeft) {
+        // The link the attempt left behind is closed: the adapter's connection ends, and
+        // nothing more can be sent.
+        assert.ok(noCar.car.sent.includes('0100'), 'the attempt reached the car');
+        await waitUntil(() => noCar.open() === 0, "the adapter's connection to end");
+        const sent = await app.run(async () => (await import('/js/native.js')).call('adapter_send', { cmd: 'ATI', timeoutMs: 500 }).then(() => 'sent', (e) => String(e)));
+        assert.equal(sent, 'Not connected to an adapter.', c.name);
+      }
       // Tab goes round the dialog's two buttons and stays inside.
       await app.type(':focus', TAB);
       assert.equal((await dialogState(app)).focus, 'retry', c.name);
@@ -89,5 +148,6 @@ test('the loader\'s open failures through the connect dialog, and Try again', { 
     holder.kill();
     await app.stop();
     await sim.stop();
+    await noCar.close();
   }
 });

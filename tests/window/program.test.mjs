@@ -62,20 +62,23 @@ test('a page at another origin gets no command, and navigation away from the app
   }
 });
 
-test('setup failures and a missing display end the program with one sentence', async () => {
+test('setup failures and a missing display end the program with one sentence and status 1', async () => {
   const blocked = mkdtempSync(join(tmpdir(), 'tressidor-blocked-'));
   writeFileSync(join(blocked, 'data'), 'a file where the data folder should be');
+  // Both end with status 1: a failed setup as the window shell reports it, and a missing
+  // display before anything of the application is built.
   const cases = [
     { name: 'bundles folder cannot be made', env: { XDG_DATA_HOME: join(blocked, 'data') }, display: true,
-      line: 'Failed to setup app: Not a directory' },
+      line: 'Failed to setup app: Not a directory', status: 1 },
     { name: 'no display', env: {}, display: false,
-      line: 'Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).' },
+      line: 'Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).',
+      status: 1 },
   ];
   try {
     for (const c of cases) {
       const app = startProgram({ env: c.env, display: c.display });
       const code = await app.exited;
-      assert.notEqual(code, 0, c.name);
+      assert.equal(code, c.status, c.name);
       assert.equal(app.lines.at(-1), c.line, c.name);
       assert.ok(!app.lines.some((l) => l.startsWith('[app] ')), c.name);
       await app.stop();
