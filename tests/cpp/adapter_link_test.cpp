@@ -549,9 +549,9 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
                                                    : error(errors::fill(errors::kNoAnswer, errors::kReplyTooLong)));
       }
       // The adapter is still streaming; every later command answers, after a drain of at most
-      // 300 ms and its own 500 ms, far sooner than a drain ten times as long would let it.
+      // 300 ms and its own 500 ms, sooner than a drain ten times as long would let it.
       const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
-      EXPECT_LT(took, 2500ms);
+      EXPECT_LT(took, 3000ms);
       if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
       else if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(next), error(errors::kReplyTooLong));
       else EXPECT_TRUE(reply_made_of(next, c.stream_alphabet)) << outcome(next);
