@@ -215,11 +215,9 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
   init_args_.push_back(nullptr);
   int init_argc = static_cast<int>(init_args_.size()) - 1;
   char** init_argv = init_args_.data();
-  if (!gtk_init_check(&init_argc, &init_argv)) {
-    write_stderr_line(
-        "Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).");
-    std::exit(1);
-  }
+  // Without a display there is no application to build: the loader reports it as such.
+  if (!gtk_init_check(&init_argc, &init_argv))
+    return std::string("no graphical display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   // Decided before WebKit starts: compositing in software costs memory and CPU for nothing.
   hardware_gl_ = display_has_hardware_gl(gdk_display_get_default());
   product_name_ = context.config.product_name;

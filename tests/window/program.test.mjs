@@ -62,17 +62,17 @@ test('a page at another origin gets no command, and navigation away from the app
   }
 });
 
-test('setup failures and a missing display end the program with one sentence and status 1', async () => {
+test('a failed setup and a missing display end the program with one sentence and their status', async () => {
   const blocked = mkdtempSync(join(tmpdir(), 'tressidor-blocked-'));
   writeFileSync(join(blocked, 'data'), 'a file where the data folder should be');
-  // Both end with status 1: a failed setup as the window shell reports it, and a missing
-  // display before anything of the application is built.
+  // A failed setup ends as the window shell reports it, with status 1; without a display the
+  // application cannot be built, which ends with the loader's fatal message and status 101.
   const cases = [
     { name: 'bundles folder cannot be made', env: { XDG_DATA_HOME: join(blocked, 'data') }, display: true,
       line: 'Failed to setup app: Not a directory', status: 1 },
     { name: 'no display', env: {}, display: false,
-      line: 'Tressidor Diagnostics needs a graphical display, and none could be opened (is DISPLAY or WAYLAND_DISPLAY set?).',
-      status: 1 },
+      line: 'error while running Tressidor Diagnostics: no graphical display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)',
+      status: 101 },
   ];
   try {
     for (const c of cases) {
