@@ -5,9 +5,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { startProgram, startElmSim, waitUntil, CLOSED_PORT_URL } from '../support/program-driver.mjs';
 import { FakeCar } from '../web/fake-car.mjs';
+import { startWifiAdapter } from '../support/wifi-adapter.mjs';
 
 const ENTER = '\uE007';
 const TAB = '\uE004';
@@ -27,45 +27,13 @@ const dialogState = (app) => app.run(async () => {
   };
 });
 
-// A Wi-Fi ELM327 on a loopback port in front of a car that does not answer (the ignition is
-// off): the adapter answers its own commands, so the open succeeds, and the start-up fails.
-// `open()`: how many of its connections are still open.
-function startAdapterWithoutCar() {
-  const car = new FakeCar({ ecus: {} });
-  const sockets = new Set();
-  const server = createServer((socket) => {
-    sockets.add(socket);
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-    socket.setEncoding('latin1');
-    let pending = '';
-    let answering = Promise.resolve();
-    socket.on('data', (chunk) => {
-      const lines = (pending + chunk).split('\r');
-      pending = lines.pop();
-      for (const line of lines) {
-        answering = answering.then(async () => {
-          const reply = await car.send(line.replace(/\s+/g, '').toUpperCase());
-          if (!socket.destroyed) socket.write(reply, 'latin1');
-        });
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    car,
-    address: `127.0.0.1:${server.address().port}`,
-    open: () => sockets.size,
-    close: () => new Promise((done) => {
-      for (const s of sockets) s.destroy();
-      server.close(() => done());
-    }),
-  })));
-}
-
 test('the loader\'s open failures through the connect dialog, and Try again', async () => {
   // A missing simulator fails the test: it is built with the program.
   const sim = await startElmSim();
-  const noCar = await startAdapterWithoutCar();
+  // A Wi-Fi adapter in front of a car that does not answer (the ignition is off): the adapter
+  // answers its own commands, so the open succeeds, and the start-up fails.
+  const carOff = new FakeCar({ ecus: {} });
+  const noCar = await startWifiAdapter(carOff);
   // Another program holds the simulator's port: an exclusive lock on it, as a terminal
   // program takes one (without a fork, so that ending the holder lets go of the lock).
   const holder = spawn('flock', ['--exclusive', '--no-fork', sim.path, 'sh', '-c', 'echo held; exec sleep 600'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -115,8 +83,8 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
       if (c.linkLeft) {
         // The link the attempt left behind is closed: the adapter's connection ends, and
         // nothing more can be sent.
-        assert.ok(noCar.car.sent.includes('0100'), 'the attempt reached the car');
-        await waitUntil(() => noCar.open() === 0, "the adapter's connection to end");
+        assert.ok(carOff.sent.includes('0100'), 'the attempt reached the car');
+        await waitUntil(() => noCar.connections() === 0, "the adapter's connection to end");
         const sent = await app.run(async () => (await import('/js/native.js')).call('adapter_send', { cmd: 'ATI', timeoutMs: 500 }).then(() => 'sent', (e) => String(e)));
         assert.equal(sent, 'Not connected to an adapter.', c.name);
       }

@@ -4,56 +4,11 @@
 // once with the lost-adapter message, nothing pauses, and the program lives on.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
 import { startProgram } from '../support/program-driver.mjs';
 import { FakeCar } from '../web/fake-car.mjs';
+import { startWifiAdapter } from '../support/wifi-adapter.mjs';
 
 const ENTER = '\uE007';
-
-// A Wi-Fi ELM327 in front of the car: each command the program ends with a carriage return
-// is answered by the car's adapter, prompt and all, in the order it came. `vanishAfter(cmd)`:
-// the next answer to `cmd` is the adapter's last; once it is written the adapter loses
-// power (the connection is reset, nothing listens any more) and the promise resolves.
-function startWifiAdapter(car) {
-  const sockets = new Set();
-  let last = null;
-  const server = createServer((socket) => {
-    sockets.add(socket);
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-    socket.setEncoding('latin1');
-    let pending = '';
-    let answering = Promise.resolve();
-    socket.on('data', (chunk) => {
-      pending += chunk;
-      const lines = pending.split('\r');
-      pending = lines.pop();
-      for (const line of lines) {
-        const cmd = line.replace(/\s+/g, '').toUpperCase();
-        answering = answering.then(async () => {
-          const reply = await car.send(cmd);
-          if (socket.destroyed) return;
-          const end = last && last.cmd === cmd ? last : null;
-          if (end) last = null;
-          socket.write(reply, 'latin1', () => {
-            if (!end) return;
-            for (const s of sockets) s.resetAndDestroy();
-            server.close(end.done);
-          });
-        });
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port,
-    connections: () => sockets.size,
-    vanishAfter: (cmd) => new Promise((done) => { last = { cmd, done }; }),
-    close: () => new Promise((done) => {
-      for (const s of sockets) s.destroy();
-      server.close(() => done());
-    }),
-  })));
-}
 
 test('a Wi-Fi adapter that goes mid-session ends the link at once and the program lives', async () => {
   // 1,000 rpm and 50 °C on an 11-bit CAN car.
@@ -64,7 +19,7 @@ test('a Wi-Fi adapter that goes mid-session ends the link at once and the progra
     await app.waitFor('#title', { text: 'Connect your vehicle' });
     // The field starts with the usual adapter address; the user's own address replaces it.
     await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
-    await app.type('#wifi', `127.0.0.1:${adapter.port}${ENTER}`);
+    await app.type('#wifi', `${adapter.address}${ENTER}`);
     await app.waitFor('#title', { text: 'Overview' });
     assert.match(await app.text('#conn-card'), /ELM327 v1\.5/);
     await app.waitFor('[data-gauge="12"] .v', { text: '1,000' });

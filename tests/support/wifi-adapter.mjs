@@ -1,0 +1,47 @@
+// A Wi-Fi ELM327 on a loopback TCP port in front of a fake car: each command the program ends
+// with a carriage return is answered by the car's adapter, prompt and all, in the order it came.
+// `vanishAfter(cmd)`: the next answer to `cmd` is the adapter's last; once it is written the
+// adapter loses power (the connection is reset, nothing listens any more) and the promise
+// resolves. `connections()`: how many of its connections are still open.
+import { createServer } from 'node:net';
+
+export function startWifiAdapter(car) {
+  const sockets = new Set();
+  let last = null;
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+    socket.setEncoding('latin1');
+    let pending = '';
+    let answering = Promise.resolve();
+    socket.on('data', (chunk) => {
+      pending += chunk;
+      const lines = pending.split('\r');
+      pending = lines.pop();
+      for (const line of lines) {
+        const cmd = line.replace(/\s+/g, '').toUpperCase();
+        answering = answering.then(async () => {
+          const reply = await car.send(cmd);
+          if (socket.destroyed) return;
+          const end = last && last.cmd === cmd ? last : null;
+          if (end) last = null;
+          socket.write(reply, 'latin1', () => {
+            if (!end) return;
+            for (const s of sockets) s.resetAndDestroy();
+            server.close(end.done);
+          });
+        });
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    address: `127.0.0.1:${server.address().port}`,
+    connections: () => sockets.size,
+    vanishAfter: (cmd) => new Promise((done) => { last = { cmd, done }; }),
+    close: () => new Promise((done) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => done());
+    }),
+  })));
+}
