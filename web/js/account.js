@@ -180,12 +180,3 @@ Object.assign(ACTIONS, {
     FX.openSite('/privacy');
   },
 });
-
-// The fields stand in no form of their own: Enter in either sends it, as the button does.
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Enter' || ev.isComposing) return;
-  const id = ev.target && ev.target.id;
-  if (id !== 'auth-email' && id !== 'auth-pass') return;
-  ev.preventDefault();
-  ACTIONS['auth-submit']();
-});

@@ -72,6 +72,13 @@ document.addEventListener('keydown', (ev) => {
   } else if (id === 'chat-input' && !S.chatBusy) {
     ev.preventDefault();
     hooks.sendChat(ev.target.value.trim());
+  } else if (id === 'auth-email' || id === 'auth-pass') {
+    // The sign-in fields stand in no form of their own: Enter sends them, as the button does.
+    ev.preventDefault();
+    ACTIONS['auth-submit']();
+  } else if (id === 'add-reg') {
+    ev.preventDefault();
+    ACTIONS['add-lookup']();
   }
 });
 

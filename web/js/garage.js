@@ -267,10 +267,3 @@ Object.assign(ACTIONS, {
     }
   },
 });
-
-// Enter in the plate field looks the plate up, as the button does.
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Enter' || ev.isComposing || !ev.target || ev.target.id !== 'add-reg') return;
-  ev.preventDefault();
-  ACTIONS['add-lookup']();
-});
