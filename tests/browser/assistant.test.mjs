@@ -223,11 +223,12 @@ test('the keyboard is back in the composer once the reply or its error has arriv
   // A suggestion too; and the next question goes with Enter straight away.
   await page.click('[data-act="chat-clear"]');
   await page.click('[data-act="chat-suggest"][data-q="How often should I change the oil?"]');
-  await page.waitForSelector('.bubble.bot');
+  // The reply itself, not the bubble that holds the typing dots.
+  await page.waitForSelector('#chat-scroll .bubble.bot:not(:has(.typing))');
   assert.equal(await focused(page), '#chat-input');
   await page.keyboard.type('And the brake fluid?');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('.bubble.bot:nth-child(4)');
+  await page.waitForSelector('#chat-scroll .bubble.bot:nth-child(4):not(:has(.typing))');
   assert.equal((await bubbles(page)).at(-1), 'bot: You asked: And the brake fluid?');
   assert.equal(await focused(page), '#chat-input');
   assert.deepEqual(problems.list(), []);
