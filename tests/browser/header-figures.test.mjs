@@ -4,12 +4,13 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, state, waitState, texts } from '../support/browser.mjs';
+import { SMALLEST } from '../support/layout.mjs';
 
 const bed = useBrowser();
 
 async function openSmall() {
   const opened = await bed.open({ bridge: true });
-  await opened.page.setViewportSize({ width: 1000, height: 660 });
+  await opened.page.setViewportSize(SMALLEST);
   return opened;
 }
 

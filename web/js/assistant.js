@@ -118,8 +118,9 @@ export function chatBubble(m) {
 
 function pageAssistant() {
   const v = activeVehicle();
+  const name = v ? esc(vehicleName(v)) : '';
   const pill = v
-    ? `<span class="pill on" title="${esc(vehicleName(v))}"><span class="dot"></span><b>${esc(vehicleName(v))}</b></span>`
+    ? `<span class="pill on" title="${name}"><span class="dot"></span><b>${name}</b></span>`
     : `<button type="button" class="pill" data-act="go" data-page="garage">${icon('car')}Pick a vehicle</button>`;
   const clear = S.chat.length ? '<button type="button" class="btn sm ghost" data-act="chat-clear">Clear</button>' : '';
   let chat;

@@ -91,10 +91,12 @@ function setActive(id) {
   render();
 }
 
+// A detail as a chip: cut to its card by the style sheet, the whole text in its tooltip.
+const chip = (t) => `<span class="chip" title="${esc(t)}">${esc(t)}</span>`;
+
 function vehicleCard(v) {
   const active = hasId(v, S.activeVid);
   const reg = typeof v.registration === 'string' && v.registration ? v.registration : '';
-  const chip = (t) => `<span class="chip" title="${esc(t)}">${esc(t)}</span>`;
   const facts = vehicleFacts(v).map((f) => chip(`${f.text}${f.kind === 'mileage' ? ' mi' : ''}`));
   return `<div class="card vcard${active ? ' active' : ''}">` +
     '<div class="vcard-top"><div>' +
@@ -149,7 +151,7 @@ function addModal() {
     if (r.primaryColour) chips.push(r.primaryColour);
     if (r.registration) chips.push(r.registration);
     found = `<div class="found mt"><b>${esc(resultTitle(r))}</b>` +
-      `<div class="chips mt">${chips.map((c) => `<span class="chip" title="${esc(c)}">${esc(c)}</span>`).join('')}</div></div>`;
+      `<div class="chips mt">${chips.map(chip).join('')}</div></div>`;
   }
   modal('<h2>Add a vehicle</h2><p>Enter a UK number plate and we\'ll look it up.</p>' +
     '<div class="add-row mt">' +
