@@ -55,7 +55,6 @@ async function chromium(label, noDataToSeveral) {
     await page.evaluate(async ({ six, noDataToSeveral }) => {
       const { S, prefs, render } = await import('/js/frame.js');
       const { Session } = await import('/js/elm.js');
-      await import('/js/obd.js');
       const { DemoCar } = await import('/js/demo.js');
       const car = new DemoCar();
       const several = /^01([0-9A-F]{2}){2,}$/;

@@ -2,12 +2,15 @@
 // with a carriage return is answered by the car's adapter, prompt and all, in the order it came.
 // `vanishAfter(cmd)`: the next answer to `cmd` is the adapter's last; once it is written the
 // adapter loses power (the connection is reset, nothing listens any more) and the promise
-// resolves. `connections()`: how many of its connections are still open.
+// resolves. `hangUpOn(cmd)`: when `cmd` next comes, the adapter answers nothing and closes that
+// connection in good order (one that serves another app already, say); the promise resolves
+// once it is closed. `connections()`: how many of its connections are still open.
 import { createServer } from 'node:net';
 
 export function startWifiAdapter(car) {
   const sockets = new Set();
   let last = null;
+  let hangUp = null;
   const server = createServer((socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
@@ -21,6 +24,12 @@ export function startWifiAdapter(car) {
       pending = lines.pop();
       for (const line of lines) {
         const cmd = line.replace(/\s+/g, '').toUpperCase();
+        if (hangUp && hangUp.cmd === cmd) {
+          const { done } = hangUp;
+          hangUp = null;
+          answering = answering.then(() => new Promise((closed) => { socket.once('close', closed); socket.end(); })).then(done);
+          continue;
+        }
         answering = answering.then(async () => {
           const reply = await car.send(cmd);
           if (socket.destroyed) return;
@@ -39,6 +48,7 @@ export function startWifiAdapter(car) {
     address: `127.0.0.1:${server.address().port}`,
     connections: () => sockets.size,
     vanishAfter: (cmd) => new Promise((done) => { last = { cmd, done }; }),
+    hangUpOn: (cmd) => new Promise((done) => { hangUp = { cmd, done }; }),
     close: () => new Promise((done) => {
       for (const s of sockets) s.destroy();
       server.close(() => done());

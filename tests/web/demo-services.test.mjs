@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Session } from '../../web/js/elm.js';
-import { scaleMonitor } from '../../web/js/obd-services.js';
+import { scaleMonitor } from '../../web/js/obd.js';
 import { FORD, scanModules, clearModule } from '../../web/js/uds.js';
 import { DemoCar, DemoTransport, DEMO_VIN } from '../../web/js/demo.js';
 

@@ -39,6 +39,9 @@ test('init: each step fails by its own rule', async (t) => {
   const cases = [
     ['ATZ rejected by the transport is ignored', { ATZ: noReply }, null, 'ATRV'],
     ['ATZ answering garbage is ignored', { ATZ: '\u00ff\u00fe?\r>' }, null, 'ATRV'],
+    // A Wi-Fi adapter that closes its socket while it resets, or a port unplugged then: the link is gone.
+    ['the adapter closing the connection on ATZ ends the start-up', { ATZ: new Error('The adapter closed the connection.') }, 'The adapter closed the connection.', 'ATZ'],
+    ['the adapter unplugged on ATZ ends the start-up', { ATZ: new Error('That adapter has been unplugged.') }, 'That adapter has been unplugged.', 'ATZ'],
     ['"?" to ATL0, ATS1 and ATAT1 passes', { ATL0: '?\r\r>', ATS1: '?\r\r>', ATAT1: '?\r\r>' }, null, 'ATRV'],
     ['"?" to ATE0 fails', { ATE0: 'ATE0\r?\r\r>' }, refused('ATE0'), 'ATE0'],
     ['"?" to ATH1 fails', { ATH1: '?\r\r>' }, refused('ATH1'), 'ATH1'],

@@ -5,7 +5,7 @@ import { ScriptedAdapter } from './scripted-adapter.mjs';
 import {
   dtcFromBytes, parseDtcs, describeCodeKind, parseStatus, joinMode9, parseVin,
   parseStrings, parseCvns, parseMonitors, scaleMonitor,
-} from '../../web/js/obd-services.js';
+} from '../../web/js/obd.js';
 
 const b = (s) => s.split(' ').filter(Boolean).map((x) => parseInt(x, 16));
 const bytesOf = (text) => [...text].map((c) => c.charCodeAt(0));
@@ -291,9 +291,55 @@ test('on-board tests: supported monitors, then each one', async () => {
     { ecu: '7E8', mid: 0x01, tid: 0x07, uas: 0x10, value: 45, min: 0, max: 100 },
     { ecu: '7E8', mid: 0x21, tid: 0x80, uas: 0x03, value: 7000, min: 0, max: 10000 },
   ]);
-  assert.deepEqual(sent, [['0600', 3000], ['0620', 3000], ['0601', 3000], ['0605', 3000], ['0621', 3000]]);
+  // 7E9's MID 02 is asked too: it answers nothing, and 7E9's record in the answer to 0621 is
+  // not the test asked for.
+  assert.deepEqual(sent, [['0600', 3000], ['0620', 3000], ['0601', 3000], ['0602', 3000], ['0605', 3000], ['0621', 3000]]);
 
   assert.deepEqual(await session({ '0600': ['UNABLE TO CONNECT'] }).s.readMonitors(), []);
   await assert.rejects(session({ '0600': new Error('Not connected to an adapter.') }).s.readMonitors(),
     { message: 'Not connected to an adapter.' });
+});
+
+test('on-board tests of two engine computers, answering in either order', async (t) => {
+  // 7E8 runs bank 1 (MID 01, and MID 21 on the page it announces), 7E9 bank 2 (MID 05). A
+  // computer whose first page only announces the next, which then holds nothing, has no tests.
+  // One test record: a first frame and a consecutive frame, limits 100 and 1000.
+  const record = (ecu, mid, value) => [`${ecu} 10 0A 46 ${mid} 01 0B ${value}`, `${ecu} 21 00 64 03 E8 AA AA AA`];
+  const bank = (ecu, mid, value) => ({ ecu, mid: parseInt(mid, 16), tid: 0x01, uas: 0x0B, value: parseInt(value.replace(' ', ''), 16), min: 100, max: 1000 });
+  const cases = [
+    {
+      name: 'one computer per cylinder bank',
+      script: {
+        '0600': ['7E8 06 46 00 80 00 00 01 AA', '7E9 06 46 00 08 00 00 00 AA'],
+        '0620': ['7E8 06 46 20 80 00 00 00 AA'],
+        '0601': record('7E8', '01', '02 BC'),
+        '0605': record('7E9', '05', '02 EE'),
+        '0621': record('7E8', '21', '01 F4'),
+      },
+      sent: ['0600', '0620', '0601', '0605', '0621'],
+      records: [bank('7E8', '01', '02 BC'), bank('7E9', '05', '02 EE'), bank('7E8', '21', '01 F4')],
+    },
+    {
+      name: 'a first page that only announces an empty next one',
+      script: {
+        '0600': ['7E9 06 46 00 00 00 00 01 AA', '7E8 06 46 00 80 00 00 00 AA'],
+        '0620': ['7E9 06 46 20 00 00 00 00 AA'],
+        '0601': record('7E8', '01', '02 BC'),
+      },
+      sent: ['0600', '0620', '0601'],
+      records: [bank('7E8', '01', '02 BC')],
+    },
+  ];
+  for (const c of cases) {
+    for (const order of ['as listed', 'reversed']) {
+      await t.test(`${c.name}, ${order}`, async () => {
+        // The support pages are single frames, one per computer: reversed, the other computer answers first.
+        const flip = (cmd, lines) => (order === 'reversed' && ['0600', '0620'].includes(cmd) ? [...lines].reverse() : lines);
+        const script = Object.fromEntries(Object.entries(c.script).map(([cmd, lines]) => [cmd, flip(cmd, lines)]));
+        const { s, sent } = session(script);
+        assert.deepEqual(await s.readMonitors(), c.records);
+        assert.deepEqual(sent.map(([cmd]) => cmd), c.sent);
+      });
+    }
+  }
 });

@@ -4,8 +4,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Session } from '../../web/js/elm.js';
-import '../../web/js/obd.js';
-import '../../web/js/obd-services.js';
 import { FakeCar } from './fake-car.mjs';
 
 // An engine ECU and the values its bytes stand for.

@@ -1,7 +1,8 @@
-// The connect dialog in the real window, with the loader's own open failures and an adapter
-// whose car does not answer: the sentence shown, the steps ticked up to the failed one, the
-// failed step marked, the link the attempt opened closed again, the keyboard inside the
-// dialog, and Try again once the cause is gone.
+// The connect dialog in the real window, with the loader's own open failures, an adapter
+// whose car does not answer and one that closes the connection while it resets: the
+// sentence shown, the steps ticked up to the failed one, the failed step marked, the link
+// the attempt opened closed again, the keyboard inside the dialog, and Try again once the
+// cause is gone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -34,6 +35,9 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
   // answers its own commands, so the open succeeds, and the start-up fails.
   const carOff = new FakeCar({ ecus: {} });
   const noCar = await startWifiAdapter(carOff);
+  const resetCar = new FakeCar();
+  const resetting = await startWifiAdapter(resetCar);
+  let hungUp = null;
   // Another program holds the simulator's port: an exclusive lock on it, as a terminal
   // program takes one (without a fork, so that ending the holder lets go of the lock).
   const holder = spawn('flock', ['--exclusive', '--no-fork', sim.path, 'sh', '-c', 'echo held; exec sleep 600'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -68,6 +72,25 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
         linkLeft: true,
       },
       {
+        // One that already serves another app, say: the loader's own probe is answered, then
+        // the adapter closes the connection in good order when the page resets it.
+        name: 'the adapter closes the connection during the reset',
+        start: async () => {
+          hungUp = resetting.hangUpOn('ATZ');
+          await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
+          await app.type('#wifi', `${resetting.address}${ENTER}`);
+        },
+        error: 'The adapter closed the connection.',
+        steps: ['s done', 's failed', 's', 's'],
+        opener: 'wifi',
+        // The start-up ended at the reset: the car heard the loader's probe (after a bare
+        // carriage return) and nothing else.
+        check: async () => {
+          await hungUp;
+          assert.deepEqual(resetCar.sent.filter(Boolean), ['ATI']);
+        },
+      },
+      {
         name: 'another program uses the adapter',
         start: () => app.run(async (path) => { (await import('/js/frame.js')).hooks.connect('serial', path, 'Simulated ELM327'); }, sim.path),
         error: 'Another program is using the adapter. Close it and try again.',
@@ -80,6 +103,7 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
       const steps = c.steps || ['s failed', 's', 's', 's'];
       const ticks = steps.filter((cls) => cls === 's done').length;
       assert.deepEqual(shown, { head: "Couldn't connect", steps, ticks, error: c.error, focus: 'close-modal' }, c.name);
+      if (c.check) await c.check();
       if (c.linkLeft) {
         // The link the attempt left behind is closed: the adapter's connection ends, and
         // nothing more can be sent.
@@ -117,5 +141,6 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
     await app.stop();
     await sim.stop();
     await noCar.close();
+    await resetting.close();
   }
 });

@@ -4,8 +4,7 @@
 // computer. Cards explain each code; the user filters, copies and clears.
 import { $, esc, errText, icon, sleep, plural } from './ui.js';
 import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
-import { PIDS } from './obd.js';
-import { describeCodeKind } from './obd-services.js';
+import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
 import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
 import EXTRA from './dtc-extra.js';

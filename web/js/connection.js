@@ -1,12 +1,10 @@
 // The Connect page, one connection attempt at a time behind its dialog, the
 // first reads of a vehicle, disconnecting, the verdict on adapter errors, and
 // the one polling loop bound to the session that started it.
-import { isNative, call, log, NativeTransport } from './native.js';
+import { isNative, call, log, NativeTransport, adapterLost } from './native.js';
 import { $, esc, errText, icon, sleep } from './ui.js';
 import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
-import './obd.js';
-import './obd-services.js';
 import { DemoTransport } from './demo.js';
 import { gauges, minis, selected, paint } from './live.js';
 
@@ -39,7 +37,6 @@ export const STEPS = [
 ];
 
 const HISTORY = 900;
-const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;
 
 // ---- Connect page ----
 
@@ -269,7 +266,7 @@ export async function disconnect(message) {
 export function onLinkError(e, session) {
   if (session !== undefined && session !== S.session) return;
   const m = errText(e);
-  if (LOST.test(m)) {
+  if (adapterLost(m)) {
     disconnect(`Lost the adapter: ${m}`);
     return;
   }

@@ -1,7 +1,12 @@
-// The adapter session: one ELM327/STN conversation at a time, its start-up,
-// and the parser that turns an adapter's text reply into one message per ECU.
-// Service modules (obd.js, uds.js, ...) add their reads as methods on
-// Session.prototype, so this module imports none of them.
+// The adapter session: one ELM327/STN conversation at a time, its start-up, the
+// parser that turns an adapter's text reply into one message per ECU, and the
+// session's reads of the OBD services. What the answers mean (the PID table, the
+// bitmaps, the service decoders) is obd.js's, which knows nothing of the session.
+import {
+  PIDS, decodePid, splitMulti, bitmapPids,
+  dtcFromBytes, parseDtcs, parseStatus, joinMode9, parseVin, parseStrings, parseCvns, parseMonitors,
+} from './obd.js';
+import { adapterLost } from './native.js';
 
 export const PROTOCOLS = {
   1: 'SAE J1850 PWM',
@@ -47,6 +52,7 @@ const ECU_NAMES = {
 const MSG = {
   refused: (cmd) => `The adapter refused a setup command (${cmd}). It may be a faulty clone.`,
   noAnswer: "The car didn't answer. Check the ignition is on (engine running is best).",
+  refusedClear: 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.',
 };
 
 const SPACED = /^[0-9A-F]{2,3}( [0-9A-F]{2})+$/;
@@ -58,15 +64,6 @@ export function hex(n) {
 
 export function ecuName(id) {
   return Object.hasOwn(ECU_NAMES, id) ? ECU_NAMES[id] : `ECU ${id}`;
-}
-
-// The PIDs set in a four-byte support bitmap of the page starting at base; obd.js re-exports it.
-export function bitmapPids(base, d) {
-  const out = [];
-  for (let i = 0; i < 32; i++) {
-    if (((d[i >> 3] ?? 0) >> (7 - (i & 7))) & 1) out.push(base + i + 1);
-  }
-  return out;
 }
 
 // A frame line as its first token (two or three hex digits) and the byte values
@@ -158,6 +155,34 @@ function reassemble(frames) {
   return messages;
 }
 
+// A PID that answered in no form sits out 1, 2, 4 ... and at most this many reads.
+const QUIET_MAX = 32;
+
+// Whether a read asks for the PID; a quiet PID's turn to sit out is used up here.
+function due(s, pid) {
+  const q = s.quiet.get(pid);
+  if (!q || q.skip === 0) return true;
+  q.skip -= 1;
+  return false;
+}
+
+function heardFrom(s, pid, heard) {
+  if (heard) {
+    s.quiet.delete(pid);
+    return;
+  }
+  const next = Math.min(QUIET_MAX, 2 * (s.quiet.get(pid)?.next ?? 0) || 1);
+  s.quiet.set(pid, { skip: next, next });
+}
+
+const fail = (msg) => { throw new Error(msg); };
+const begins = (data, ...head) => head.every((b, i) => data[i] === b);
+// The first message that passes, from the ECU `ecu` when it sent one, else from any.
+const preferring = (reply, ecu, ok) =>
+  reply.messages.find((m) => m.ecu === ecu && ok(m)) ?? reply.messages.find(ok);
+
+// Every read goes through the queue, so a transport failure rejects the whole read
+// and nothing partial is delivered.
 export class Session {
   constructor(transport) {
     this.t = transport;
@@ -220,7 +245,9 @@ export class Session {
       return reply;
     };
     step('reset', 'Waking the adapter');
-    try { await this.raw('ATZ', 3000); } catch { /* a clone may drop the line while it resets */ }
+    // A clone may go quiet or print garbage while it resets, so a failed reset is passed
+    // over; an adapter that is gone (its socket closed, its port unplugged) ends here.
+    try { await this.raw('ATZ', 3000); } catch (e) { if (adapterLost(e)) throw e; }
     await setup('ATE0', true);
     await setup('ATL0', false);
     await setup('ATS1', false);
@@ -272,6 +299,173 @@ export class Session {
     const m = /(\d+(\.\d+)?)\s*V/i.exec(String(reply ?? ''));
     this.voltage = m ? Number(m[1]) : null;
     return this.voltage;
+  }
+
+  // ---- Live reads ----
+
+  livePids() {
+    return [...this.supported].filter((p) => PIDS.has(p) && p % 0x20 !== 0 && p !== 0x01 && p !== 0x02);
+  }
+
+  // Six PIDs a request on CAN. The PIDs that a grouped answer left out (NO DATA, a
+  // refusal, only the first PID, only what fits one frame) are asked alone in the
+  // same read; when one answers alone, grouping is what loses readings, so this
+  // session asks one PID a request from then on. A PID that answers in no form sits
+  // out a growing number of reads: a car that lists PIDs it never answers costs no
+  // request for them on every cycle, and a car that falls silent is heard again.
+  async readPids(pids) {
+    const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
+    const out = new Map();
+    const heard = new Set();
+    // One request; true when the car answered it without one PID (a refusal such as 7F 01 12).
+    const ask = async (group) => {
+      const reply = await this.request('01' + group.map((p) => hex(p)).join(''), 2500);
+      if (reply.error) throw new Error(reply.error);
+      const found = new Map();
+      for (const m of reply.messages) {
+        for (const [pid, d] of splitMulti(m.data)) if (!found.has(pid)) found.set(pid, d);
+      }
+      for (const [pid, d] of found) {
+        heard.add(pid);
+        const v = decodePid(pid, d);
+        if (v !== null && !out.has(pid)) out.set(pid, v);
+      }
+      return reply.messages.length > 0 && !found.size;
+    };
+    for (let i = 0; i < wanted.length;) {
+      const size = this.isCan && this.multiOk ? 6 : 1;
+      const group = wanted.slice(i, i + size);
+      i += size;
+      const refused = await ask(group);
+      if (group.length === 1) continue;
+      if (refused) this.multiOk = false;
+      for (const p of group.filter((x) => !heard.has(x))) {
+        await ask([p]);
+        if (heard.has(p)) this.multiOk = false;
+      }
+    }
+    for (const p of wanted) heardFrom(this, p, heard.has(p));
+    return out;
+  }
+
+  // ---- The other OBD services ----
+
+  async readDtcs(onStep = () => {}) {
+    const lists = {};
+    for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
+      onStep(key);
+      const reply = await this.request(cmd, 5000);
+      if (reply.error) fail(reply.error);
+      const list = [];
+      for (const m of reply.messages) {
+        if (m.data[0] !== answer) continue;
+        for (const code of parseDtcs(m.data, this.isCan)) {
+          if (!list.some((x) => x.code === code && x.ecu === m.ecu)) list.push({ code, ecu: m.ecu });
+        }
+      }
+      lists[key] = list;
+    }
+    return lists;
+  }
+
+  async readStatus() {
+    const reply = await this.request('0101', 3000);
+    const byEcu = reply.messages
+      .filter((m) => begins(m.data, 0x41, 0x01) && m.data.length >= 6)
+      .map((m) => ({ ecu: m.ecu, ...parseStatus(m.data.slice(2, 6)) }));
+    if (!byEcu.length) return null;
+    const main = byEcu.find((e) => e.monitors.length) ?? byEcu[0];
+    return {
+      ...main,
+      mil: byEcu.some((e) => e.mil),
+      dtcCount: byEcu.reduce((n, e) => n + e.dtcCount, 0),
+      byEcu,
+    };
+  }
+
+  async readFreezeFrame() {
+    // Two computers answer in no fixed order; the frame is the one that holds a code,
+    // and its bitmaps and values come from that computer when it answers them.
+    const head = (await this.request('020200', 3000)).messages
+      .find((m) => begins(m.data, 0x42, 0x02) && (m.data[3] || m.data[4]));
+    if (!head) return null;
+    const code = dtcFromBytes(head.data[3] ?? 0, head.data[4] ?? 0);
+    const first = (reply, ...lead) => preferring(reply, head.ecu, (m) => begins(m.data, ...lead));
+    const pids = [];
+    for (let base = 0x00; ; base += 0x20) {
+      const m = first(await this.request(`02${hex(base)}00`, 3000), 0x42, base);
+      if (!m) break;
+      pids.push(...bitmapPids(base, m.data.slice(3, 7)));
+      if (!(m.data[6] & 1) || base >= 0xC0) break;
+    }
+    const values = new Map();
+    for (const pid of pids) {
+      if (!PIDS.has(pid) || pid % 0x20 === 0 || pid <= 0x02) continue;
+      const m = first(await this.request(`02${hex(pid)}00`, 2500), 0x42, pid);
+      const v = m && decodePid(pid, m.data.slice(3));
+      if (v) values.set(pid, v);
+    }
+    return { code, ecu: head.ecu, values };
+  }
+
+  async clearDtcs() {
+    const reply = await this.request('04', 8000);
+    if (reply.error) fail(reply.error);
+    if (!reply.messages.some((m) => m.data[0] === 0x44)) fail(MSG.refusedClear);
+  }
+
+  async readVehicleInfo() {
+    const byType = {};
+    for (const type of [0x02, 0x04, 0x06, 0x0A]) {
+      const reply = await this.request(`09${hex(type)}`, 5000);
+      const groups = new Map();
+      for (const m of reply.messages) {
+        if (!begins(m.data, 0x49, type)) continue;
+        if (!groups.has(m.ecu)) groups.set(m.ecu, []);
+        groups.get(m.ecu).push(m.data);
+      }
+      byType[type] = [...groups].map(([ecu, msgs]) => ({ ecu, bytes: joinMode9(msgs, this.isCan, type) }));
+    }
+    const texts = (type, parse) => byType[type].flatMap(({ ecu, bytes }) => parse(bytes).map((value) => ({ ecu, value })));
+    return {
+      vin: byType[0x02].map(({ bytes }) => parseVin(bytes)).find((v) => v !== null) ?? null,
+      calIds: texts(0x04, (b) => parseStrings(b, 16)),
+      cvns: texts(0x06, parseCvns),
+      ecuNames: texts(0x0A, (b) => parseStrings(b, 20)),
+    };
+  }
+
+  async readMonitors() {
+    // Each computer's own support pages are followed to their end: an engine with one
+    // computer per cylinder bank has a list on each, and a computer whose first page only
+    // announces the next still has tests there. Every test that any computer supports is
+    // asked once; each record keeps the computer that sent it.
+    const mids = new Set();
+    let following = null; // the computers whose last page announced the next; null on page 00
+    for (let base = 0x00; base < 0xE0; base += 0x20) {
+      const reply = await this.request(`06${hex(base)}`, 3000);
+      const seen = new Set();
+      const next = new Set();
+      const page = [];
+      for (const m of reply.messages) {
+        if (!begins(m.data, 0x46, base) || seen.has(m.ecu) || (following && !following.has(m.ecu))) continue;
+        seen.add(m.ecu);
+        page.push(...bitmapPids(base, m.data.slice(2, 6)));
+        if (m.data[5] & 1) next.add(m.ecu);
+      }
+      for (const mid of page.sort((x, y) => x - y)) if (mid % 0x20 !== 0) mids.add(mid);
+      if (!next.size) break;
+      following = next;
+    }
+    const records = [];
+    for (const mid of mids) {
+      const reply = await this.request(`06${hex(mid)}`, 3000);
+      for (const m of reply.messages) {
+        if (m.data[0] !== 0x46) continue;
+        for (const r of parseMonitors(m.data)) if (r.mid === mid) records.push({ ecu: m.ecu, ...r });
+      }
+    }
+    return records;
   }
 }
 

@@ -29,6 +29,11 @@ export function openUrl(url) {
   call('open_url', { url }).catch(() => {});
 }
 
+// Whether an error (or its text) says the adapter link itself is gone (unplugged, closed by
+// the adapter, never opened), as against a passing problem with the car or a slow answer.
+const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;
+export const adapterLost = (e) => LOST.test(typeof e === 'string' ? e : String(e?.message ?? ''));
+
 // Page transport over the loader's adapter commands. A serial adapter is tried
 // at the loader's own list of baud rates unless a rate is given.
 export class NativeTransport {

@@ -1,11 +1,8 @@
-// Live engine data: the Mode 01 PID table, its decoders, unit conversion and
-// display format, and the Session's live reads.
-// Session methods are added with Object.assign(Session.prototype, {...}) in the
-// module that owns them, so importing this module equips every Session with the
-// live reads; obd-services.js, which builds on this module, adds the other services.
-import { Session, hex, bitmapPids } from './elm.js';
-
-export { bitmapPids };
+// The engine's OBD knowledge, all of it pure: the Mode 01 PID table with its decoders,
+// unit conversion and display format, the support-bitmap reader, and the decoders of the
+// other SAE J1979 services (fault codes, readiness, Mode 09 vehicle information, Mode 06
+// test results). It imports nothing; the Session in elm.js sends the requests and builds
+// its reads on these.
 
 // PID number -> row, in ascending PID order; A, B, C... are d[0], d[1], d[2]...
 export const PIDS = new Map();
@@ -220,69 +217,184 @@ export function fmt(value, unit) {
   return /^-[0.]*$/.test(s) ? s.slice(1) : s;
 }
 
-// A PID that answered in no form sits out 1, 2, 4 ... and at most this many reads.
-const QUIET_MAX = 32;
-
-// Whether a read asks for the PID; a quiet PID's turn to sit out is used up here.
-function due(s, pid) {
-  const q = s.quiet.get(pid);
-  if (!q || q.skip === 0) return true;
-  q.skip -= 1;
-  return false;
-}
-
-function heardFrom(s, pid, heard) {
-  if (heard) {
-    s.quiet.delete(pid);
-    return;
+// The PIDs set in the four-byte support bitmap of the page that starts at `base`, ascending;
+// Mode 01, Mode 02 and Mode 06 bitmaps alike.
+export function bitmapPids(base, d) {
+  const out = [];
+  for (let i = 0; i < 32; i++) {
+    if (((d[i >> 3] ?? 0) >> (7 - (i & 7))) & 1) out.push(base + i + 1);
   }
-  const next = Math.min(QUIET_MAX, 2 * (s.quiet.get(pid)?.next ?? 0) || 1);
-  s.quiet.set(pid, { skip: next, next });
+  return out;
 }
 
-Object.assign(Session.prototype, {
-  livePids() {
-    return [...this.supported].filter((p) => PIDS.has(p) && p % 0x20 !== 0 && p !== 0x01 && p !== 0x02);
-  },
+// ---- The other services' decoders ----
 
-  // Six PIDs a request on CAN. The PIDs that a grouped answer left out (NO DATA, a
-  // refusal, only the first PID, only what fits one frame) are asked alone in the
-  // same read; when one answers alone, grouping is what loses readings, so this
-  // session asks one PID a request from then on. A PID that answers in no form sits
-  // out a growing number of reads: a car that lists PIDs it never answers costs no
-  // request for them on every cycle, and a car that falls silent is heard again.
-  async readPids(pids) {
-    const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
-    const out = new Map();
-    const heard = new Set();
-    // One request; true when the car answered it without one PID (a refusal such as 7F 01 12).
-    const ask = async (group) => {
-      const reply = await this.request('01' + group.map((p) => hex(p)).join(''), 2500);
-      if (reply.error) throw new Error(reply.error);
-      const found = new Map();
-      for (const m of reply.messages) {
-        for (const [pid, d] of splitMulti(m.data)) if (!found.has(pid)) found.set(pid, d);
-      }
-      for (const [pid, d] of found) {
-        heard.add(pid);
-        const v = decodePid(pid, d);
-        if (v !== null && !out.has(pid)) out.set(pid, v);
-      }
-      return reply.messages.length > 0 && !found.size;
-    };
-    for (let i = 0; i < wanted.length;) {
-      const size = this.isCan && this.multiOk ? 6 : 1;
-      const group = wanted.slice(i, i + size);
-      i += size;
-      const refused = await ask(group);
-      if (group.length === 1) continue;
-      if (refused) this.multiOk = false;
-      for (const p of group.filter((x) => !heard.has(x))) {
-        await ask([p]);
-        if (heard.has(p)) this.multiOk = false;
-      }
-    }
-    for (const p of wanted) heardFrom(this, p, heard.has(p));
-    return out;
-  },
+const LETTERS = ['P', 'C', 'B', 'U'];
+
+const SYSTEMS = { P: 'Powertrain', C: 'Chassis', B: 'Body', U: 'Network' };
+
+const P_AREAS = {
+  0: 'Fuel, air & emissions',
+  1: 'Fuel & air metering',
+  2: 'Fuel & air metering',
+  3: 'Ignition & misfire',
+  4: 'Emission controls',
+  5: 'Speed, idle & cruise control',
+  6: 'Computer & output circuits',
+  7: 'Transmission',
+  8: 'Transmission',
+  9: 'Transmission',
+  A: 'Hybrid / electric drive',
+  B: 'Hybrid / electric drive',
+  C: 'Hybrid / electric drive',
+};
+
+const CONTINUOUS = ['Misfire', 'Fuel system', 'Components'];
+
+// Non-continuous monitors by bit of bytes C and D; null where the bit means nothing.
+const SPARK = ['Catalyst', 'Heated catalyst', 'Evaporative system', 'Secondary air',
+  'A/C refrigerant', 'Oxygen sensor', 'Oxygen sensor heater', 'EGR / VVT system'];
+const DIESEL = ['NMHC catalyst', 'NOx / SCR system', null, 'Boost pressure',
+  null, 'Exhaust gas sensor', 'Particulate filter (DPF)', 'EGR / VVT system'];
+
+// Mode 06 unit and scaling ids: unit text, multiplier and offset (SAE J1979).
+const UASID = {
+  0x01: ['', 1], 0x02: ['', 0.1], 0x03: ['', 0.01], 0x04: ['', 0.001],
+  0x05: ['', 0.0000305], 0x06: ['', 0.000305],
+  0x07: ['rpm', 0.25], 0x08: ['km/h', 0.01], 0x09: ['km/h', 1],
+  0x0A: ['mV', 0.122], 0x0B: ['V', 0.001], 0x0C: ['V', 0.01],
+  0x0D: ['mA', 0.00390625], 0x0E: ['A', 0.001], 0x0F: ['A', 0.01],
+  0x10: ['ms', 1], 0x13: ['mΩ', 1], 0x16: ['°C', 0.1, -40],
+  0x19: ['kPa', 0.079], 0x22: ['Hz', 1],
+};
+
+const MID_NAMES = {};
+for (let b = 1; b <= 2; b++) {
+  for (let s = 1; s <= 4; s++) {
+    MID_NAMES[0x01 + (b - 1) * 4 + (s - 1)] = `Oxygen sensor, bank ${b} sensor ${s}`;
+    MID_NAMES[0x41 + (b - 1) * 4 + (s - 1)] = `Oxygen sensor heater, bank ${b} sensor ${s}`;
+  }
+}
+for (let b = 1; b <= 4; b++) MID_NAMES[0x20 + b] = `Catalyst, bank ${b}`;
+Object.assign(MID_NAMES, {
+  0x31: 'EGR / VVT monitor',
+  0x32: 'EGR / VVT monitor, bank 2',
+  0x39: 'Evaporative system',
+  0xA2: 'Misfire data',
+  0xA3: 'Misfire data',
+  0xA4: 'Misfire data',
+  0xB0: 'Particulate filter',
 });
+
+const REFUSED_CLEAR = "The car refused to clear the codes. Turn the engine off (ignition on) and try again.";
+
+const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
+
+export function dtcFromBytes(a, b) {
+  return LETTERS[(a >> 6) & 3] + ((a >> 4) & 3) + (a & 0x0F).toString(16).toUpperCase() + h2(b);
+}
+
+export function parseDtcs(data, isCan) {
+  const codes = [];
+  for (let i = isCan ? 2 : 1; i + 1 < data.length; i += 2) {
+    if (data[i] === 0 && data[i + 1] === 0) continue;
+    codes.push(dtcFromBytes(data[i], data[i + 1]));
+  }
+  return codes;
+}
+
+// Generic codes mean the same on every make (SAE J2012): second character 0 on
+// every system, 2 on powertrain only, and P34xx to P3Fxx.
+export function describeCodeKind(code) {
+  const c = String(code).toUpperCase();
+  const [letter, second, third] = c;
+  const generic = second === '0' || (letter === 'P' && second === '2')
+    || (letter === 'P' && second === '3' && third >= '4' && /^[0-9A-F]$/.test(third));
+  return {
+    system: SYSTEMS[letter] ?? 'Unknown',
+    generic,
+    area: letter === 'P' ? (P_AREAS[third] ?? null) : null,
+  };
+}
+
+export function parseStatus(d) {
+  const [a = 0, b = 0, c = 0, e = 0] = d;
+  const diesel = !!(b & 0x08);
+  const monitors = [];
+  for (let bit = 0; bit < 3; bit++) {
+    if (b & (1 << bit)) monitors.push({ name: CONTINUOUS[bit], continuous: true, complete: !(b & (0x10 << bit)) });
+  }
+  const names = diesel ? DIESEL : SPARK;
+  for (let bit = 0; bit < 8; bit++) {
+    if (names[bit] && (c & (1 << bit))) monitors.push({ name: names[bit], continuous: false, complete: !(e & (1 << bit)) });
+  }
+  return { mil: !!(a & 0x80), dtcCount: a & 0x7F, diesel, monitors };
+}
+
+// CAN carries one ISO 15765-2 message, its payload after the service byte, the
+// information type and a count of data items that some ECUs leave out; the older
+// protocols send one frame per record with a sequence number in the count's place.
+export function joinMode9(msgs, isCan, type) {
+  if (isCan) return msgs.length ? msgs[0].slice(hasCount(msgs[0], type) ? 3 : 2) : [];
+  return msgs.flatMap((m) => m.slice(3));
+}
+
+// A count is a small number where a text (VIN, calibration id, ECU name) begins with
+// a printable character; verification numbers are four binary bytes each, so there
+// only the length tells: a payload of whole records has no count before it.
+function hasCount(data, type) {
+  if (type === 0x06) return (data.length - 2) % 4 !== 0;
+  return !(data[2] >= 0x20 && data[2] <= 0x7e);
+}
+
+function ascii(bytes) {
+  return bytes.filter((x) => x >= 0x20 && x <= 0x7E).map((x) => String.fromCharCode(x)).join('').trim();
+}
+
+export function parseVin(bytes) {
+  const text = ascii(bytes).replace(/[^A-HJ-NPR-Z0-9]/g, '');
+  return text.length >= 17 ? text.slice(-17) : null;
+}
+
+export function parseStrings(bytes, size) {
+  const out = [];
+  for (let i = 0; i + size <= bytes.length; i += size) {
+    const text = ascii(bytes.slice(i, i + size));
+    if (text) out.push(text);
+  }
+  return out;
+}
+
+export function parseCvns(bytes) {
+  const out = [];
+  for (let i = 0; i + 4 <= bytes.length; i += 4) out.push(bytes.slice(i, i + 4).map(h2).join(''));
+  return out;
+}
+
+export function parseMonitors(data) {
+  const out = [];
+  const u16 = (i) => data[i] * 256 + data[i + 1];
+  for (let i = 1; i + 9 <= data.length; i += 9) {
+    const [mid, tid, uas] = data.slice(i, i + 3);
+    if (mid === 0 && tid === 0) continue;
+    out.push({ mid, tid, uas, value: u16(i + 3), min: u16(i + 5), max: u16(i + 7) });
+  }
+  return out;
+}
+
+export function scaleMonitor(r) {
+  const row = UASID[r.uas];
+  const scale = (n) => (row ? Number((n * row[1] + (row[2] ?? 0)).toPrecision(6)) : n);
+  return {
+    mid: r.mid,
+    tid: r.tid,
+    name: MID_NAMES[r.mid] ?? `Monitor 0x${h2(r.mid)}`,
+    test: `Test 0x${h2(r.tid)}`,
+    unit: row ? row[0] : '',
+    raw: !row,
+    value: scale(r.value),
+    min: scale(r.min),
+    max: scale(r.max),
+    pass: r.value >= r.min && r.value <= r.max,
+  };
+}

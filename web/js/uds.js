@@ -2,7 +2,7 @@
 // UDS (ISO 14229) on CAN 11-bit 500k, with a KWP2000 fall-back for older Ford
 // modules, and clears one module. Apart from the clear it only reads.
 
-import { dtcFromBytes } from './obd-services.js';
+import { dtcFromBytes } from './obd.js';
 
 const ford = (tx, name, short) => ({ tx, rx: tx + 8, name, short });
 // BMW requests go out under the tester id 6F1 with the module's address as an
