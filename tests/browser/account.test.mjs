@@ -3,7 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
 import { stored, goTo, showSignIn, submitAuth, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
-import { SMALLEST, longWord, sideways, outside, tallest } from '../support/layout.mjs';
+import { SMALLEST, longWord, sideways, outside, tallest, cutOff } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -411,6 +411,10 @@ test('a long e-mail stays inside its card and its toast, and the window never sc
   assert.deepEqual(await outside(page, '.plan-hero', { within: '.plan-hero' }), []);
   assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
   assert.ok(await tallest(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
+  // The service's e-mail is cut, its tooltip holding it whole; the page's own words show.
+  assert.deepEqual(await cutOff(page, '.toast'), []);
+  assert.match(await text(page, '.toast > span'), /^Signed in as k+…\.$/);
+  assert.equal(await page.getAttribute('.toast > span > [title]', 'title'), email);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

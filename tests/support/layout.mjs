@@ -68,3 +68,36 @@ export const focused = (page) => page.evaluate(() => {
   if (!a || a === document.body) return 'body';
   return a.id ? `#${a.id}` : a.dataset.act ? `[data-act="${a.dataset.act}"]` : a.tagName.toLowerCase();
 });
+
+// Every text inside the elements matching `sel` shows whole: each line of it lies inside the
+// window and inside every box between it and that element that cuts what overflows it (a
+// text cut after so many lines is laid out on, beyond the box that hides it).
+export const cutOff = (page, sel) => page.evaluate((s) => {
+  const out = [];
+  const vw = document.documentElement.clientWidth;
+  const vh = document.documentElement.clientHeight;
+  const elements = [...document.querySelectorAll(s)];
+  if (!elements.length) out.push(`nothing matches ${s}`);
+  for (const e of elements) {
+    e.getAnimations({ subtree: true }).forEach((a) => a.finish());
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const boxes = [];
+      for (let p = n.parentElement; p; p = p === e ? null : p.parentElement) {
+        const st = getComputedStyle(p);
+        if (st.overflowX !== 'visible' || st.overflowY !== 'visible') boxes.push(p.getBoundingClientRect());
+      }
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const what = `"${n.textContent.trim().slice(0, 40)}…" in ${s}`;
+      for (const r of range.getClientRects()) {
+        if (r.left < -0.5 || r.top < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) out.push(`${what} leaves the window`);
+        if (boxes.some((b) => r.left < b.left - 0.5 || r.top < b.top - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5)) {
+          out.push(`${what} is cut off at line top ${Math.round(r.top)}`);
+        }
+      }
+    }
+  }
+  return out;
+}, sel);

@@ -1,7 +1,7 @@
 // The Account page: sign in, create an account, sign out. The account is loaded
 // once at start-up and again whenever the page finds none.
 import { $, esc, icon, errText, readStored, writeStored, removeStored } from './ui.js';
-import { S, pages, ACTIONS, hooks, render, toast } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, toast, serviceText, errPart } from './frame.js';
 import * as FX from './ferranox.js';
 import { forgetGarage } from './garage.js';
 import { forgetChat } from './assistant.js';
@@ -18,7 +18,7 @@ Object.assign(S, {
 
 const MSG = {
   missing: 'Enter your email and password.',
-  signedIn: (email) => `Signed in as ${email || 'your account'}.`,
+  signedIn: (email) => ['Signed in as ', email ? serviceText(email) : 'your account', '.'],
   signedOut: 'Signed out.',
   notSignedOut: "Ferranox didn't confirm the sign-out, so you're still signed in. Please try again.",
 };
@@ -59,7 +59,7 @@ export async function loadAccount() {
     takeAccount(await FX.me());
   } catch (e) {
     if (S.account === null) S.account = { user: null };
-    if (S.page === 'account') toast(errText(e), 'bad');
+    if (S.page === 'account') toast(errPart(e), 'bad');
   }
   S.accountBusy = false;
   if (S.page === 'account') render();
@@ -162,7 +162,7 @@ Object.assign(ACTIONS, {
       if (FX.isSignedIn(a)) throw new Error(MSG.notSignedOut);
     } catch (e) {
       S.signingOut = false;
-      toast(errText(e), 'bad');
+      toast(errPart(e), 'bad');
       render();
       return;
     }

@@ -36,10 +36,12 @@ export function apiBase() {
   return readStored(API_BASE_KEY) || DEFAULT_API_BASE;
 }
 
-// The service's own message for a failed answer, when it gave a usable one.
+// The service's own message for a failed answer, when it gave a usable one; such an error is
+// marked `fromService` (not enumerable), since its text may be of any length.
 function serviceError(data, fallback) {
   const msg = isPlainObject(data) ? data.error : undefined;
-  return new Error(typeof msg === 'string' && msg.trim() ? msg : fallback);
+  if (!(typeof msg === 'string' && msg.trim())) return new Error(fallback);
+  return Object.defineProperty(new Error(msg), 'fromService', { value: true });
 }
 
 async function ensureDevice() {

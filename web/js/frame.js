@@ -2,7 +2,7 @@
 // current page, the one dialog, toasts and the action table. Screens import from
 // here and plug in by adding to `S`, `pages`, `ACTIONS` and `hooks` (see app.js).
 import { isNative } from './native.js';
-import { $, $$, esc, icon, readJson, writeStored, isPlainObject, plural } from './ui.js';
+import { $, $$, esc, icon, errText, readJson, writeStored, isPlainObject, plural } from './ui.js';
 
 // Display preferences. Each stored key overlays its default only when it has the
 // right shape, so a hand-edited or older `zep.prefs` can never break the page.
@@ -326,10 +326,32 @@ export function dialogKey(ev) {
   return true;
 }
 
+// A toast's text is the page's own words, shown whole, and perhaps texts that came from the
+// account service (an e-mail, a vehicle's name, the service's error), which may be of any
+// length: such a text is cut when long, so the toast stays small and inside the window, and
+// its tooltip holds it whole.
+const SERVICE_MAX = 120;
+
+// A service text as a part of a toast's message.
+export const serviceText = (text) => ({ service: String(text ?? '') });
+
+// An error's text as a part of a toast's message: the service's when the service wrote it.
+export const errPart = (e) => (e && e.fromService ? serviceText(errText(e)) : errText(e));
+
+function toastText(msg) {
+  return (Array.isArray(msg) ? msg : [msg]).map((part) => {
+    if (!part || typeof part !== 'object') return esc(part);
+    const chars = [...part.service];
+    if (chars.length <= SERVICE_MAX) return esc(part.service);
+    return `<span title="${esc(part.service)}">${esc(chars.slice(0, SERVICE_MAX - 1).join('').trimEnd())}…</span>`;
+  }).join('');
+}
+
+// `msg`: a text, or a list of texts and service texts read in order.
 export function toast(msg, kind = 'ok', action) {
   const el = document.createElement('div');
   el.className = `toast ${kind}`;
-  el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${esc(msg)}</span>` +
+  el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${toastText(msg)}</span>` +
     (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}">${esc(action.label)}</button>` : '');
   $('#toasts').appendChild(el);
   setTimeout(() => el.remove(), action ? 15000 : 5000);
