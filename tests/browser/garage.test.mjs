@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, restart, state, text, texts, toasts, waitState, waitUntil } from '../support/browser.mjs';
 import { PLATES } from '../support/ferranox-service.mjs';
 import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
-import { SMALLEST, longWord, sideways, outside, tallest, focused } from '../support/layout.mjs';
+import { SMALLEST, longWord, sideways, outside, tallest, focused, cutOff } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
 
@@ -64,19 +64,24 @@ test('adding by plate: look-up errors, the result, the new record, duplicates an
   assert.equal(await text(page, '.modal .err'), "We couldn't find that number plate.");
   assert.equal(await page.$('[data-act="add-confirm"]'), null);
 
-  // The dialog closed during a look-up opens again with its result.
+  // The dialog closed during a look-up stays closed when the answer comes.
+  const golf = { status: 200, body: { vehicle: { registration: 'KM19XYZ', make: 'VOLKSWAGEN', model: 'GOLF GTE', yearOfManufacture: 2019, fuelType: '' } } };
   const hold = gate();
-  bed.service.next('POST', '/v1/vehicles/lookup', async (r) => {
-    await hold.wait;
-    return { status: 200, body: { vehicle: { registration: 'KM19XYZ', make: 'VOLKSWAGEN', model: 'GOLF GTE', yearOfManufacture: 2019, fuelType: '' } } };
-  });
+  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await hold.wait; return golf; });
   await page.fill('#add-reg', 'km19 xyz');
   await page.click('[data-act="add-lookup"]');
   await page.waitForSelector('#add-reg:disabled');
   await page.click('.overlay', { position: { x: 5, y: 5 } });
   assert.equal(await page.$('.modal'), null);
   hold.open();
-  await page.waitForSelector('.modal .found');
+  await waitState(page, '!S.addBusy');
+  assert.equal(await page.$('.modal'), null);
+
+  // Opened again, it is a new dialog: a Volkswagen's result, with no fuel type.
+  bed.service.next('POST', '/v1/vehicles/lookup', golf);
+  await page.click('[data-act="add-open"]');
+  assert.equal(await page.$eval('#add-reg', (e) => e.value), '');
+  await lookUp(page, 'km19 xyz');
   assert.equal(await text(page, '.found b'), '2019 Volkswagen Golf Gte');
   assert.deepEqual(await texts(page, '.found .chip'), ['Unknown', 'KM19XYZ']);
 
@@ -406,15 +411,17 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
     assert.deepEqual(bed.service.requests.slice(mark).map((r) => r.body), sent === null ? [] : [{ registration: sent }]);
     assert.equal(await focused(page), '#add-reg', 'after an error the plate can be typed again');
   }
-  // Held: a second Enter while the look-up runs sends nothing more.
+  // Held: Enter again while the look-up runs, twice (a user who presses it twice, or holds
+  // it), sends nothing more and leaves the dialog open for its result.
   const hold = gate();
   bed.service.next('POST', '/v1/vehicles/lookup', async () => { await hold.wait; return { status: 200, body: { vehicle: PLATES.AB12CDE } }; });
   const mark = bed.service.requests.length;
   await page.fill('#add-reg', 'ab12 cde');
   await page.press('#add-reg', 'Enter');
   await page.waitForSelector('#add-reg:disabled');
-  await page.$eval('#add-reg', (e) => { e.disabled = false; });
-  await page.press('#add-reg', 'Enter');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  assert.ok(await page.$('.modal #add-reg'), 'the dialog is still open');
   hold.open();
   await page.waitForSelector('.modal .found');
   assert.deepEqual(calls(bed.service, mark), ['POST /v1/vehicles/lookup']);
@@ -423,6 +430,19 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   await page.keyboard.press('Enter');
   await page.waitForSelector('.vcard.active');
   assert.deepEqual(await cardNames(page), ['2019 Ford Transit Custom']);
+
+  // Escape during a look-up closes the dialog, and the answer does not bring it back.
+  const escaped = gate();
+  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await escaped.wait; return { status: 200, body: { vehicle: PLATES.AB12CDE } }; });
+  await page.click('[data-act="add-open"]');
+  await page.fill('#add-reg', 'ab12 cde');
+  await page.press('#add-reg', 'Enter');
+  await page.waitForSelector('#add-reg:disabled');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.modal', { state: 'detached' });
+  escaped.open();
+  await waitState(page, '!S.addBusy');
+  assert.equal(await page.$('.modal'), null);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -456,13 +476,19 @@ test('names and plates of several hundred characters stay inside their cards, to
   await page.waitForSelector('.toast');
   assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
   assert.ok(await tallest(page, '.toast') < SMALLEST.height / 4, 'the toast covers a small part of the window');
+  // Only the service's name is cut, its tooltip holding it whole; the page's own words show.
+  assert.deepEqual(await cutOff(page, '.toast'), []);
+  const added = await page.$eval('#toasts .toast:last-child > span', (e) => ({ text: e.textContent, name: e.querySelector('[title]')?.title ?? '' }));
+  assert.match(added.text, /… added to your garage\.$/);
+  assert.ok(added.name.length > 300 && added.name.startsWith(added.text.split('…')[0]), added.name);
 
   // The remove dialog names the vehicle; a long error from the service in a note and a toast.
   await page.click('[data-act="remove-vehicle"][data-id="long-words"]');
   assert.deepEqual(await outside(page, '.modal', { within: '.modal' }), []);
   bed.service.next('PUT', '/v1/sync/vehicles', { status: 500, body: { error: longWord(400, 'E') } });
   await page.click('[data-act="confirm-remove"]');
-  await toastSeen('bad', longWord(400, 'E'));
+  await toastSeen('bad', `${longWord(119, 'E')}…`);
+  assert.equal(await page.getAttribute('#toasts .toast.bad:last-child > span > [title]', 'title'), longWord(400, 'E'));
   bed.service.next('GET', '/v1/sync', { status: 500, body: { error: longWord(400, 'F') } });
   await page.click('[data-act="garage-refresh"]');
   await page.waitForSelector('.note');

@@ -2,7 +2,7 @@
 // plate look-up, removal and the active vehicle the assistant talks about. The list
 // is written whole, so every change re-reads it from the service first.
 import { $, esc, icon, errText, writeStored, removeStored, isPlainObject, plural } from './ui.js';
-import { S, pages, ACTIONS, hooks, render, modal, closeModal, dialog, toast } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, modal, closeModal, dialog, toast, serviceText, errPart } from './frame.js';
 import * as FX from './ferranox.js';
 import { titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts } from './vehicles.js';
 
@@ -22,7 +22,7 @@ const ACTIVE_KEY = 'fx.activeVehicle';
 const MSG = {
   noPlate: 'Enter a number plate.',
   duplicate: 'That vehicle is already in your garage.',
-  added: (name) => `${name} added to your garage.`,
+  added: (name) => [serviceText(name), ' added to your garage.'],
   removed: 'Vehicle removed.',
   accountChanged: 'Your account changed while this was under way. Please try again.',
 };
@@ -141,7 +141,16 @@ function resultTitle(r) {
   return parts.length ? parts.join(' ') : 'Vehicle';
 }
 
+// Counts the add dialogs opened: an answer that arrives after its dialog was closed (Cancel,
+// Escape, a click beside it) or opened anew belongs to a dialog that is gone.
+let addRound = 0;
+const addShown = (round) => round === addRound && !!$('#modal-root #add-reg');
+
 function addModal() {
+  // While busy the plate field and Look up are disabled, and the focus they had would fall
+  // on Cancel, where a second Enter closes the dialog: it waits on the dialog itself.
+  const a = document.activeElement;
+  const held = S.addBusy && !!dialog() && !!a && (a.id === 'add-reg' || ['add-lookup', 'add-confirm'].includes(a.dataset?.act));
   const busy = S.addBusy ? ' disabled' : '';
   const r = S.addResult;
   let found = '';
@@ -162,6 +171,7 @@ function addModal() {
     '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
     (r ? `<button type="button" class="btn primary" data-act="add-confirm"${busy}>${icon('plus')}Add to garage</button>` : '') +
     '</div>');
+  if (held) dialog().focus({ preventScroll: true });
 }
 
 Object.assign(pages, { garage: pageGarage });
@@ -177,6 +187,8 @@ Object.assign(ACTIONS, {
     setActive(el.dataset.id);
   },
   'add-open'() {
+    addRound += 1;
+    S.addBusy = false;
     S.addReg = '';
     S.addErr = '';
     S.addResult = null;
@@ -192,20 +204,27 @@ Object.assign(ACTIONS, {
       addModal();
       return;
     }
+    const round = addRound;
     S.addBusy = true;
     S.addErr = '';
     S.addResult = null;
     addModal();
+    let result = null;
+    let err = '';
     try {
       const data = await FX.lookupVehicle(plate);
       const v = isPlainObject(data) && isPlainObject(data.vehicle) ? data.vehicle : {};
-      S.addResult = { ...v, _year: lookupYear(v) };
+      result = { ...v, _year: lookupYear(v) };
     } catch (e) {
-      S.addErr = errText(e);
+      err = errText(e);
     }
+    // A dialog the user closed stays closed; one opened since has a look-up of its own.
+    if (round !== addRound) return;
     S.addBusy = false;
+    S.addResult = result;
+    S.addErr = err;
+    if (!addShown(round)) return;
     addModal();
-    // The look-up disabled the plate field, so the focus went on to Cancel.
     // A keyboard user goes on from the result to adding it, or from an error to the plate.
     if (dialog() && dialog().contains(document.activeElement)) {
       const next = $(S.addResult ? '.modal [data-act="add-confirm"]' : '#add-reg');
@@ -265,7 +284,7 @@ Object.assign(ACTIONS, {
       toast(MSG.removed, 'ok');
       render();
     } catch (e) {
-      toast(errText(e), 'bad');
+      toast(errPart(e), 'bad');
     }
   },
 });
