@@ -372,7 +372,7 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
 // pinned here as text, and read with the page's own words, taken from the page the program
 // carries: a reworded sentence, or a changed word list, fails here, not in a car.
 TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
-  const auto page = tressidor::builtin_asset("js/connection.js");
+  const auto page = tressidor::builtin_asset("js/native.js");
   ASSERT_TRUE(page.has_value());
   std::smatch words;
   ASSERT_TRUE(std::regex_search(*page, words, std::regex(R"(const LOST = /([^/]+)/i;)")))
