@@ -175,7 +175,6 @@ function heardFrom(s, pid, heard) {
   s.quiet.set(pid, { skip: next, next });
 }
 
-const fail = (msg) => { throw new Error(msg); };
 const begins = (data, ...head) => head.every((b, i) => data[i] === b);
 // The first message that passes, from the ECU `ecu` when it sent one, else from any.
 const preferring = (reply, ecu, ok) =>
@@ -355,7 +354,7 @@ export class Session {
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
       const reply = await this.request(cmd, 5000);
-      if (reply.error) fail(reply.error);
+      if (reply.error) throw new Error(reply.error);
       const list = [];
       for (const m of reply.messages) {
         if (m.data[0] !== answer) continue;
@@ -410,8 +409,8 @@ export class Session {
 
   async clearDtcs() {
     const reply = await this.request('04', 8000);
-    if (reply.error) fail(reply.error);
-    if (!reply.messages.some((m) => m.data[0] === 0x44)) fail(MSG.refusedClear);
+    if (reply.error) throw new Error(reply.error);
+    if (!reply.messages.some((m) => m.data[0] === 0x44)) throw new Error(MSG.refusedClear);
   }
 
   async readVehicleInfo() {

@@ -290,7 +290,10 @@ export function modal(html, dismissable = true) {
   // The page behind takes neither focus nor clicks while the dialog shows.
   $('.shell').inert = true;
   refocus(within);
-  focusDialog();
+  // A control that had the focus and is now disabled or gone (the dialog drawn again while it
+  // waits) hands it to the dialog itself, not to the first control, where the next Enter acts.
+  if (within && !dialog().contains(document.activeElement)) dialog().focus({ preventScroll: true });
+  else focusDialog();
 }
 
 export function closeModal() {

@@ -144,13 +144,8 @@ function resultTitle(r) {
 // Counts the add dialogs opened: an answer that arrives after its dialog was closed (Cancel,
 // Escape, a click beside it) or opened anew belongs to a dialog that is gone.
 let addRound = 0;
-const addShown = (round) => round === addRound && !!$('#modal-root #add-reg');
 
 function addModal() {
-  // While busy the plate field and Look up are disabled, and the focus they had would fall
-  // on Cancel, where a second Enter closes the dialog: it waits on the dialog itself.
-  const a = document.activeElement;
-  const held = S.addBusy && !!dialog() && !!a && (a.id === 'add-reg' || ['add-lookup', 'add-confirm'].includes(a.dataset?.act));
   const busy = S.addBusy ? ' disabled' : '';
   const r = S.addResult;
   let found = '';
@@ -171,7 +166,6 @@ function addModal() {
     '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
     (r ? `<button type="button" class="btn primary" data-act="add-confirm"${busy}>${icon('plus')}Add to garage</button>` : '') +
     '</div>');
-  if (held) dialog().focus({ preventScroll: true });
 }
 
 Object.assign(pages, { garage: pageGarage });
@@ -223,7 +217,7 @@ Object.assign(ACTIONS, {
     S.addBusy = false;
     S.addResult = result;
     S.addErr = err;
-    if (!addShown(round)) return;
+    if (!$('#modal-root #add-reg')) return;
     addModal();
     // A keyboard user goes on from the result to adding it, or from an error to the plate.
     if (dialog() && dialog().contains(document.activeElement)) {
