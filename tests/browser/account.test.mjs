@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
-import { stored, goTo, showSignIn, submitAuth, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
+import { stored, goTo, showSignIn, submitAuth, signIn, calls, holdNext, watchToasts } from '../support/account-bed.mjs';
 import { SMALLEST, longWord, sideways, outside, tallest, cutOff } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
@@ -87,11 +87,10 @@ test('the sign-in form: missing fields, the service\'s errors, registration, sig
   assert.equal(await text(page, '.auth .err'), 'Something went wrong. Please try again.');
 
   // While the service thinks, the button is disabled with a spinner.
-  const hold = gate();
-  bed.service.next('POST', '/v1/auth/register', async (r) => { await hold.wait; return { status: 200, body: { user: { email: r.body.email } } }; });
+  const release = holdNext(bed.service, 'POST', '/v1/auth/register', (r) => ({ status: 200, body: { user: { email: r.body.email } } }));
   await submitAuth(page, 'kim@example.com', '  spaced password ');
   await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
-  hold.open();
+  release();
   await page.waitForSelector('.plan-hero');
   const sent = bed.service.requests.at(-1);
   assert.deepEqual(sent.body, { email: 'kim@example.com', password: '  spaced password ' });
@@ -224,15 +223,14 @@ test('an account without an e-mail, HTML in the service\'s text, and the site li
 
 test('account loads: one at a time, a toast only on the Account page, a first failure shows the form', async () => {
   // The start-up load is held: opening the page meanwhile starts no second one.
-  const hold = gate();
-  bed.service.next('GET', '/v1/me', async () => { await hold.wait; return { status: 502, body: { error: 'Ferranox is down for maintenance.' } }; });
+  const release = holdNext(bed.service, 'GET', '/v1/me', { status: 502, body: { error: 'Ferranox is down for maintenance.' } });
   const from = bed.service.requests.length;
   const { page, problems } = await bed.open();
   await goTo(page, 'account');
   assert.equal(await text(page, '#page .card'), 'Loading your Ferranox account…');
   await goTo(page, 'settings');
   await goTo(page, 'account');
-  hold.open();
+  release();
   await page.waitForSelector('#auth-email');
   assert.deepEqual(calls(bed.service, from), ['POST /v1/devices', 'GET /v1/me']);
   assert.deepEqual(await toasts(page), ['Ferranox is down for maintenance.']);
@@ -336,18 +334,14 @@ test('Enter in the e-mail or the password field sends the form, in either mode, 
     await page.fill('#auth-email', email);
     await page.fill('#auth-pass', 'correct horse');
     // Held, so a second Enter comes while the first is under way.
-    const hold = gate();
-    bed.service.next('POST', path, async (r) => {
-      await hold.wait;
-      return { status: 200, body: { user: { email: r.body.email } } };
-    });
+    const release = holdNext(bed.service, 'POST', path, (r) => ({ status: 200, body: { user: { email: r.body.email } } }));
     const mark = bed.service.requests.length;
     await page.press(field, 'Enter');
     await page.waitForSelector('[data-act="auth-submit"]:disabled .spin');
     // The form is drawn again without the password: typed anew, it must still wait its turn.
     await page.fill('#auth-pass', 'correct horse');
     await page.press(field, 'Enter');
-    hold.open();
+    release();
     await page.waitForSelector('.plan-hero');
     assert.deepEqual(calls(bed.service, mark), [`POST ${path}`], `${mode}, Enter in ${field}`);
     assert.deepEqual(bed.service.requests.at(-1).body, { email, password: 'correct horse' });
@@ -375,8 +369,7 @@ test('a sign-out that takes time shows it is under way and takes no second click
     [{ status: 503, body: { error: 'Ferranox is down for maintenance.' } }, 'bad: Ferranox is down for maintenance.'],
     [{ status: 200, body: { user: null } }, 'ok: Signed out.'],
   ]) {
-    const hold = gate();
-    bed.service.next('POST', '/v1/auth/logout', async () => { await hold.wait; return reply; });
+    const release = holdNext(bed.service, 'POST', '/v1/auth/logout', reply);
     const mark = bed.service.requests.length;
     await page.click('[data-act="signout"]');
     await page.waitForSelector('[data-act="signout"]:disabled .spin');
@@ -386,7 +379,7 @@ test('a sign-out that takes time shows it is under way and takes no second click
       const { ACTIONS } = await import('/js/frame.js');
       ACTIONS.signout(document.querySelector('[data-act="signout"]'), new MouseEvent('click'));
     });
-    hold.open();
+    release();
     const [kind, words] = after.split(': ');
     await toastSeen(kind, words);
     assert.deepEqual(calls(bed.service, mark), ['POST /v1/auth/logout'], after);

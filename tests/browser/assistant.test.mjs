@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, restart, text } from '../support/browser.mjs';
-import { stored, goTo, signIn, calls, gate } from '../support/account-bed.mjs';
+import { stored, goTo, signIn, calls, holdNext } from '../support/account-bed.mjs';
 import { SMALLEST, longWord, sideways, outside, focused } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
@@ -26,11 +26,7 @@ test('a question and its answer, the waiting state, and Enter while waiting', as
   assert.equal(await text(page, '.asst-head .pill'), 'Pick a vehicle');
   assert.equal(await page.$('[data-act="chat-clear"]'), null);
 
-  const hold = gate();
-  bed.service.next('POST', '/v1/ai', async () => {
-    await hold.wait;
-    return { status: 200, body: { text: 'Check the **EGR valve**.\n<script>x</script> Then **retest**.' } };
-  });
+  const release = holdNext(bed.service, 'POST', '/v1/ai', { status: 200, body: { text: 'Check the **EGR valve**.\n<script>x</script> Then **retest**.' } });
   const aiFrom = bed.service.requests.length;
   await page.fill('#chat-input', '  Why does it judder?  ');
   await page.press('#chat-input', 'Enter');
@@ -42,7 +38,7 @@ test('a question and its answer, the waiting state, and Enter while waiting', as
   // question would have gone out before the held answer was let go.
   await page.$eval('#chat-input', (el) => { el.disabled = false; el.value = 'again'; });
   await page.press('#chat-input', 'Enter');
-  hold.open();
+  release();
   await page.waitForSelector('.typing', { state: 'detached' });
   assert.equal(bed.service.requests.slice(aiFrom).filter((r) => r.path === '/v1/ai').length, 1);
   assert.deepEqual(await bubbles(page), [
@@ -210,11 +206,10 @@ test('the keyboard is back in the composer once the reply or its error has arriv
     ['the send button', { status: 200, body: { text: 'Every 12,000 miles.' } }, '.bubble.bot'],
     ['the send button', { status: 429, body: {} }, '.note.chat-err'],
   ]) {
-    const hold = gate();
-    bed.service.next('POST', '/v1/ai', async () => { await hold.wait; return reply; });
+    const release = holdNext(bed.service, 'POST', '/v1/ai', reply);
     await send[how](`asked by ${how}, ${reply.status}`);
     await page.waitForSelector('.typing');
-    hold.open();
+    release();
     await page.waitForSelector('.typing', { state: 'detached' });
     await page.waitForSelector(shown);
     assert.equal(await focused(page), '#chat-input', `${how}, ${reply.status}`);

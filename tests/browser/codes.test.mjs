@@ -4,7 +4,7 @@
 // failures of the link, the car and single modules.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, state, waitState, sentinel, sessionLog, text, texts } from '../support/browser.mjs';
+import { useBrowser, connectBridge, state, waitState, sentinel, sessionLog, text, texts } from '../support/browser.mjs';
 
 const bed = useBrowser({ permissions: ['clipboard-read', 'clipboard-write'] });
 
@@ -16,10 +16,7 @@ const open = ({ bridge = false, query = '', before } = {}) => bed.open({ bridge,
 
 // Connected, with the first reads done (the nav badge then counts the OBD codes).
 async function connected(page, { bridge = false } = {}) {
-  if (bridge) {
-    await page.click('button.port[data-target="/dev/ttyUSB0"]');
-    await page.waitForSelector('#title:text("Overview")');
-  }
+  if (bridge) await connectBridge(page, { basics: false });
   await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
 }
 

@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, restart, state, text, texts, toasts, waitState, waitUntil } from '../support/browser.mjs';
 import { PLATES } from '../support/ferranox-service.mjs';
-import { stored, goTo, signIn, calls, gate, watchToasts } from '../support/account-bed.mjs';
+import { stored, goTo, signIn, calls, holdNext, watchToasts } from '../support/account-bed.mjs';
 import { SMALLEST, longWord, sideways, outside, tallest, focused, cutOff } from '../support/layout.mjs';
 
 const bed = useBrowser({ account: true });
@@ -66,14 +66,13 @@ test('adding by plate: look-up errors, the result, the new record, duplicates an
 
   // The dialog closed during a look-up stays closed when the answer comes.
   const golf = { status: 200, body: { vehicle: { registration: 'KM19XYZ', make: 'VOLKSWAGEN', model: 'GOLF GTE', yearOfManufacture: 2019, fuelType: '' } } };
-  const hold = gate();
-  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await hold.wait; return golf; });
+  const release = holdNext(bed.service, 'POST', '/v1/vehicles/lookup', golf);
   await page.fill('#add-reg', 'km19 xyz');
   await page.click('[data-act="add-lookup"]');
   await page.waitForSelector('#add-reg:disabled');
   await page.click('.overlay', { position: { x: 5, y: 5 } });
   assert.equal(await page.$('.modal'), null);
-  hold.open();
+  release();
   await waitState(page, '!S.addBusy');
   assert.equal(await page.$('.modal'), null);
 
@@ -170,11 +169,10 @@ test('removing: the dialog, the fresh list written back, the active vehicle forg
 test('loading: an empty garage, a failed refresh keeps the list with a note', async () => {
   const email = 'load@example.com';
   const { page, problems } = await openSignedIn(email);
-  const hold = gate();
-  bed.service.next('GET', '/v1/sync', async () => { await hold.wait; return { status: 200, body: {} }; });
+  const release = holdNext(bed.service, 'GET', '/v1/sync', { status: 200, body: {} });
   await goTo(page, 'garage');
   assert.equal(await text(page, '#page .card'), 'Loading your garage…');
-  hold.open();
+  release();
   await page.waitForSelector('.garage-bar');
   assert.equal(await text(page, '.garage-bar .badge'), '0 vehicles');
   assert.equal(await text(page, '.card.empty b'), 'No vehicles yet');
@@ -306,8 +304,7 @@ for (const c of LATE_ANSWERS) {
     const a = 'held@example.com';
     const b = 'next@example.com';
     const { page, problems } = await openSignedIn(a, [PHONE_VAN], { 'fx.activeVehicle': 'phone-1' });
-    const hold = gate();
-    bed.service.next(c.method, c.path, async () => { await hold.wait; return c.answer; });
+    const release = holdNext(bed.service, c.method, c.path, c.answer);
     const mark = bed.service.requests.length;
     await c.ask(page);
     await waitUntil(() => calls(bed.service, mark).includes(`${c.method} ${c.path}`), `${c.what} at the service`);
@@ -317,7 +314,7 @@ for (const c of LATE_ANSWERS) {
     await page.waitForSelector('#auth-email');
     await signIn(bed, page, b);
     bed.service.state.users.get(b).sync = { vehicles: { data: [{ ...PHONE_VAN, id: 'b-1', registration: 'BB11BBB' }] } };
-    hold.open();
+    release();
     await c.settled(page);
 
     assert.equal(await state(page, 'JSON.stringify([S.garage, S.chat]).includes("LR68")'), false);
@@ -413,8 +410,7 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   }
   // Held: Enter again while the look-up runs, twice (a user who presses it twice, or holds
   // it), sends nothing more and leaves the dialog open for its result.
-  const hold = gate();
-  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await hold.wait; return { status: 200, body: { vehicle: PLATES.AB12CDE } }; });
+  const release = holdNext(bed.service, 'POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: PLATES.AB12CDE } });
   const mark = bed.service.requests.length;
   await page.fill('#add-reg', 'ab12 cde');
   await page.press('#add-reg', 'Enter');
@@ -422,7 +418,7 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
   assert.ok(await page.$('.modal #add-reg'), 'the dialog is still open');
-  hold.open();
+  release();
   await page.waitForSelector('.modal .found');
   assert.deepEqual(calls(bed.service, mark), ['POST /v1/vehicles/lookup']);
   assert.equal(await text(page, '.found b'), '2019 Ford Transit Custom');
@@ -432,15 +428,14 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   assert.deepEqual(await cardNames(page), ['2019 Ford Transit Custom']);
 
   // Escape during a look-up closes the dialog, and the answer does not bring it back.
-  const escaped = gate();
-  bed.service.next('POST', '/v1/vehicles/lookup', async () => { await escaped.wait; return { status: 200, body: { vehicle: PLATES.AB12CDE } }; });
+  const releaseEscaped = holdNext(bed.service, 'POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: PLATES.AB12CDE } });
   await page.click('[data-act="add-open"]');
   await page.fill('#add-reg', 'ab12 cde');
   await page.press('#add-reg', 'Enter');
   await page.waitForSelector('#add-reg:disabled');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.modal', { state: 'detached' });
-  escaped.open();
+  releaseEscaped();
   await waitState(page, '!S.addBusy');
   assert.equal(await page.$('.modal'), null);
   assert.deepEqual(problems.list(), []);

@@ -3,7 +3,7 @@
 // true now, not what was true on an earlier page or for an adapter that has gone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, state, waitState, texts } from '../support/browser.mjs';
+import { useBrowser, connectBridge, state, waitState, texts } from '../support/browser.mjs';
 import { SMALLEST } from '../support/layout.mjs';
 
 const bed = useBrowser();
@@ -14,19 +14,12 @@ async function openSmall() {
   return opened;
 }
 
-// Connects the stand-in bridge's first port and waits for the first reads.
-async function connectSerial(page) {
-  await page.click('button.port[data-target="/dev/ttyUSB0"]');
-  await page.waitForSelector('#title:text("Overview")');
-  await waitState(page, 'S.dtcs !== null && S.info !== null');
-}
-
 const pill = async (page) => (await texts(page, '#top-actions .pill')).join('|');
 const measured = (page) => page.waitForSelector('#top-actions [data-hz]:text("updates/s")');
 
 test('on a page that reads nothing the mode pill drops the rate, and a new rate is measured afresh', async () => {
   const { page, problems } = await openSmall();
-  await connectSerial(page);
+  await connectBridge(page);
   for (const id of ['settings', 'info', 'assistant']) {
     await page.click('#nav button[data-page="overview"]');
     await measured(page);
@@ -52,7 +45,7 @@ test('on a page that reads nothing the mode pill drops the rate, and a new rate 
 
 test('after the adapter is lost the greyed-out Fault codes entry has no badge and the header no pill', async () => {
   const { page, problems } = await openSmall();
-  await connectSerial(page);
+  await connectBridge(page);
   assert.deepEqual(await texts(page, '#nav button[data-page="codes"] .badge'), ['3']);
   await page.evaluate(() => window.__bridge.rules.push({ match: '^01', error: 'The adapter closed the connection.', times: 1 }));
   await page.waitForSelector('#title:text("Connect your vehicle")');
@@ -61,7 +54,7 @@ test('after the adapter is lost the greyed-out Fault codes entry has no badge an
   assert.deepEqual(await texts(page, '#nav button[data-page="codes"] .badge'), []);
   assert.equal(await page.$eval('#top-actions', (e) => e.innerHTML), '');
   // The next car's codes are counted once they are read.
-  await connectSerial(page);
+  await connectBridge(page);
   assert.deepEqual(await texts(page, '#nav button[data-page="codes"] .badge'), ['3']);
   assert.deepEqual(problems.list(), []);
   await page.close();

@@ -3,18 +3,14 @@
 // the header's rate when nothing decodes and while paused, and each reading's history.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, state, waitState } from '../support/browser.mjs';
+import { useBrowser, connectBridge, state, waitState } from '../support/browser.mjs';
 
 const bed = useBrowser();
 
 // Opens the page on the bridge with the live selection `selected`; connectSerial then
 // connects the serial adapter and waits for the overview.
 const connected = (selected = null) => bed.open({ bridge: true, prefs: { selected } });
-
-async function connectSerial(page) {
-  await page.click('button.port[data-target="/dev/ttyUSB0"]');
-  await page.waitForSelector('#title:text("Overview")');
-}
+const connectSerial = (page) => connectBridge(page, { basics: false });
 
 const rate = (page) => page.$eval('[data-hz]', (e) => e.textContent);
 

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { useBrowser, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
+import { useBrowser, connectBridge, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
 import { releaseHeld } from '../support/fake-bridge.mjs';
 
 const bed = useBrowser();
@@ -18,14 +18,6 @@ async function startDemo(page) {
   await page.click('button[data-act="connect"][data-kind="demo"]');
   await page.waitForSelector('#title:text("Overview")');
   await waitState(page, 'S.dtcs !== null && S.info !== null');
-}
-
-// Connects to the stand-in bridge's first port and, unless `basics` is false, waits for the
-// first reads.
-async function connectSerial(page, { basics = true } = {}) {
-  await page.click('button.port[data-target="/dev/ttyUSB0"]');
-  await page.waitForSelector('#title:text("Overview")');
-  if (basics) await waitState(page, 'S.dtcs !== null && S.info !== null');
 }
 
 test('the demo van connects through the dialog and the overview shows the van', async () => {
@@ -299,7 +291,7 @@ for (const c of LINK_ERRORS) {
   const what = c.error || c.shown;
   test(`a live read that fails with "${what}" ${c.lost ? 'ends the connection' : 'pauses reading'}`, async () => {
     const { page, problems } = await open({ bridge: true, prefs: { selected: [0x0c] } });
-    await connectSerial(page);
+    await connectBridge(page);
     await page.click('#nav [data-page="live"]');
     await page.evaluate((c) => window.__bridge.rules.push(c.error ? { match: '^010C$', error: c.error, times: 1 } : { match: '^010C$', reply: c.reply, times: 1 }), c);
     if (c.lost) {
@@ -328,7 +320,7 @@ for (const c of LINK_ERRORS) {
 
 test('the overview offers Resume while reading is paused', async () => {
   const { page } = await open({ bridge: true });
-  await connectSerial(page);
+  await connectBridge(page);
   await page.evaluate(() => window.__bridge.rules.push({ match: '^010C', error: 'No reply from the adapter.', times: 1 }));
   await page.waitForSelector('#page .note [data-act="resume"]');
   await page.click('#page .note [data-act="resume"]');
@@ -364,7 +356,7 @@ for (const c of IN_FLIGHT) {
   test(`reads in flight at Disconnect leave nothing behind: ${c.name}`, async () => {
     const { page, problems } = await open({ bridge: true });
     await page.evaluate((match) => window.__bridge.rules.push({ match, hold: true }), c.hold);
-    await connectSerial(page, { basics: false });
+    await connectBridge(page, { basics: false });
     await page.waitForFunction(() => window.__bridge.held.length === 1);
     await state(page, '(window.__oldSession = S.session, true)');
     await page.click('#conn-card [data-act="disconnect"]');
@@ -373,7 +365,7 @@ for (const c of IN_FLIGHT) {
 
     // A second connection: its own held read, and with a held live read its first reads done.
     await page.waitForSelector('button.port');
-    await connectSerial(page, { basics: c.hold === '^010C' });
+    await connectBridge(page, { basics: c.hold === '^010C' });
     if (c.hold !== '^010C') await page.waitForFunction(() => window.__bridge.held.length === 1);
 
     // The first session's read now ends.
@@ -403,7 +395,7 @@ for (const c of IN_FLIGHT) {
 
 test('disconnecting during a recording drops it without a file', async () => {
   const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
-  await connectSerial(page);
+  await connectBridge(page);
   await page.click('#nav [data-page="live"]');
   await page.click('[data-act="record"]');
   await waitState(page, 'S.rec.rows.length > 2');
@@ -430,7 +422,7 @@ for (const no42 of [false, true]) {
   test(`the loop reads the battery voltage every 25th cycle${no42 ? ', and first, on a car without PID 42' : ''}`, async () => {
     const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
     await page.evaluate((v) => { window.__bridge.no42 = v; }, no42);
-    await connectSerial(page);
+    await connectBridge(page);
     await page.click('#nav [data-page="settings"]');
     await waitState(page, '!S.loop');
     const before = (await sent(page)).length;
@@ -549,7 +541,7 @@ const DURING_SCAN = [
 for (const c of DURING_SCAN) {
   test(`no live read goes out while a fault-code scan runs: ${c.name}`, async () => {
     const { page, problems } = await open({ bridge: true, prefs: c.prefs });
-    await connectSerial(page);
+    await connectBridge(page);
     // The scan's first command is held at the adapter for as long as the test needs.
     await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
     await c.start(page);

@@ -3,7 +3,7 @@
 // button, at the smallest window and at the usual one.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, waitState } from '../support/browser.mjs';
+import { useBrowser, connectBridge, text, waitState } from '../support/browser.mjs';
 import { SMALLEST, cutOff, outside } from '../support/layout.mjs';
 
 const bed = useBrowser();
@@ -19,9 +19,7 @@ for (const size of [SMALLEST, { width: 1320, height: 840 }]) {
   test(`at ${size.width} x ${size.height} the pause toast shows all its text beside its Resume button`, async () => {
     const { page, problems } = await bed.open({ bridge: true });
     await page.setViewportSize(size);
-    await page.click('button.port[data-target="/dev/ttyUSB0"]');
-    await page.waitForSelector('#title:text("Overview")');
-    await waitState(page, 'S.dtcs !== null && S.info !== null');
+    await connectBridge(page);
     for (const [line, sentence] of LINES) {
       // The polling loop's next live read meets the error line; the read after Resume does not.
       await page.evaluate((l) => window.__bridge.rules.push({ match: '^01', reply: `${l}\r\r>`, times: 1 }), line);

@@ -30,11 +30,16 @@ export async function signIn(bed, page, email = 'sam@example.com', password = 'c
 // Requests since `from`, as "METHOD path" lines (preflights are not recorded).
 export const calls = (service, from = 0) => service.requests.slice(from).map((r) => `${r.method} ${r.path}`);
 
-// A promise with its resolve, to hold a scripted answer until the test lets it go.
-export function gate() {
-  let open;
-  const p = new Promise((resolve) => { open = resolve; });
-  return { wait: p, open };
+// The service's next answer to `method path` is held until the function this returns is
+// called; `answer` is the answer, or a function of the request that gives it.
+export function holdNext(service, method, path, answer) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  service.next(method, path, async (r) => {
+    await held;
+    return typeof answer === 'function' ? answer(r) : answer;
+  });
+  return release;
 }
 
 // Every toast the page shows from now on, kept after it fades, so a test waits for the one it

@@ -30,8 +30,9 @@
 // sentinel(page) sends a command through the session's queue and resolves once it is answered,
 // so that what was sent up to then can be checked ("nothing else went out") without waiting
 // for a time; sessionLog(page) marks the session's own log and gives the commands sent after
-// the mark; restart(page) reloads the tab as a restart of the application; text, texts and
-// toasts read the page.
+// the mark; restart(page) reloads the tab as a restart of the application; connectBridge(page)
+// connects the stand-in bridge's first port and waits for the overview and the first reads;
+// text, texts and toasts read the page.
 //
 // launchBrowser and openPage are the pieces underneath, for tools and benchmarks.
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -154,6 +155,14 @@ export async function restart(page) {
   await page.evaluate(() => document.fonts.ready);
   await page.reload();
   await page.waitForSelector('#nav button');
+}
+
+// Connects the stand-in bridge's first port from the Connect page and waits for the overview
+// and, unless `basics` is false, for the first reads.
+export async function connectBridge(page, { basics = true } = {}) {
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForSelector('#title:text("Overview")');
+  if (basics) await waitState(page, 'S.dtcs !== null && S.info !== null');
 }
 
 // ---- Reading and waiting on the page ----

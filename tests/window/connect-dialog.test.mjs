@@ -35,14 +35,20 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
   // answers its own commands, so the open succeeds, and the start-up fails.
   const carOff = new FakeCar({ ecus: {} });
   const noCar = await startWifiAdapter(carOff);
+  // One that closes the connection in good order when it is reset.
   const resetCar = new FakeCar();
   const resetting = await startWifiAdapter(resetCar);
-  let hungUp = null;
+  const hungUp = resetting.hangUpOn('ATZ');
   // Another program holds the simulator's port: an exclusive lock on it, as a terminal
   // program takes one (without a fork, so that ending the holder lets go of the lock).
   const holder = spawn('flock', ['--exclusive', '--no-fork', sim.path, 'sh', '-c', 'echo held; exec sleep 600'], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise((resolve) => holder.stdout.once('data', resolve));
   const app = await startProgram();
+  // The address typed into the emptied Wi-Fi field, sent with Enter.
+  const byWifiField = async (address) => {
+    await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
+    await app.type('#wifi', `${address}${ENTER}`);
+  };
   try {
     const cases = [
       {
@@ -52,19 +58,13 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
       },
       {
         name: 'WiFi adapter unreachable, by Enter in the address field',
-        start: async () => {
-          await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
-          await app.type('#wifi', `${new URL(CLOSED_PORT_URL).host}${ENTER}`);
-        },
+        start: () => byWifiField(new URL(CLOSED_PORT_URL).host),
         error: "Couldn't reach the WiFi adapter. Join its WiFi network first (often called OBDII or WiFi_OBDII).",
         opener: 'wifi',
       },
       {
         name: 'the adapter answers, the car does not',
-        start: async () => {
-          await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
-          await app.type('#wifi', `${noCar.address}${ENTER}`);
-        },
+        start: () => byWifiField(noCar.address),
         error: "The car didn't answer. Check the ignition is on (engine running is best).",
         steps: ['s done', 's done', 's failed', 's'],
         opener: 'wifi',
@@ -75,11 +75,7 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
         // One that already serves another app, say: the loader's own probe is answered, then
         // the adapter closes the connection in good order when the page resets it.
         name: 'the adapter closes the connection during the reset',
-        start: async () => {
-          hungUp = resetting.hangUpOn('ATZ');
-          await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
-          await app.type('#wifi', `${resetting.address}${ENTER}`);
-        },
+        start: () => byWifiField(resetting.address),
         error: 'The adapter closed the connection.',
         steps: ['s done', 's failed', 's', 's'],
         opener: 'wifi',
