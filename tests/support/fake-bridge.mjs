@@ -12,6 +12,9 @@
 //   openErrors: adapter_open fails with each text in turn, then opens
 //   holdClose: adapter_close is held like a command (its release answers null)
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
+//   ended: the link is gone. As the loader does, a send that fails other than by a time-out,
+//     an over-long reply or a refusal before the exchange ends the link, and every later send
+//     answers "Not connected to an adapter." until the next adapter_open
 //   info: bundle_info's answer; checks: the answers of bundle_check in turn; applyError: bundle_apply fails
 //   emit(name, payload): sends a loader event to the page's listeners
 
@@ -24,22 +27,36 @@ export const PORTS = [
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
   return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], calls: [], openErrors: [], no42: false, car: null, checks: [], applyError: null, listeners: {} };
+    const b = { rules: [], sent: [], held: [], saved: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
     window.__bridge = b;
 
+    // The loader's failures of adapter_send that leave its link in place.
+    const KEPT = [
+      'No reply from the adapter.',
+      'Operation timed out',
+      'The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps happening, restart the adapter.',
+      'Invalid adapter command.',
+      'The adapter is busy.',
+    ];
+    const failed = (err) => {
+      if (!KEPT.includes(String(err))) b.ended = true;
+      return err;
+    };
+
     async function adapterSend(cmd) {
       b.sent.push(cmd);
+      if (b.ended) throw 'Not connected to an adapter.';
       const rule = b.rules.find((r) => new RegExp(r.match).test(cmd) && (r.times === undefined || r.times > 0));
       if (rule && rule.times !== undefined) rule.times -= 1;
       if (rule && rule.hold) {
         return new Promise((resolve, reject) => {
-          b.held.push({ cmd, release: (err, reply) => (err ? reject(err) : resolve(reply ?? '')) });
+          b.held.push({ cmd, release: (err, reply) => (err ? reject(failed(err)) : resolve(reply ?? '')) });
         });
       }
-      if (rule && rule.error) throw rule.error;
+      if (rule && rule.error) throw failed(rule.error);
       if (rule && rule.reply !== undefined) return rule.reply;
       if (!b.car) {
         const { DemoCar } = await import('/js/demo.js');
@@ -61,7 +78,9 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
       },
       adapter_open: async (args) => {
         b.opened = args;
+        b.ended = true;
         if (b.openErrors.length) throw b.openErrors.shift();
+        b.ended = false;
         return { baud: args.kind === 'serial' ? 115200 : null, ident: 'ELM327 v1.5' };
       },
       adapter_send: (args) => adapterSend(args.cmd),

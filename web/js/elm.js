@@ -292,9 +292,16 @@ export class Session {
     }
   }
 
+  // No reading this time is no failure; a link that is gone is, so that whoever reads the
+  // voltage learns of it at once.
   async readVoltage() {
     let reply = '';
-    try { reply = await this.raw('ATRV', 1500); } catch { /* no reading this time */ }
+    try {
+      reply = await this.raw('ATRV', 1500);
+    } catch (e) {
+      this.voltage = null;
+      if (adapterLost(e)) throw e;
+    }
     const m = /(\d+(\.\d+)?)\s*V/i.exec(String(reply ?? ''));
     this.voltage = m ? Number(m[1]) : null;
     return this.voltage;

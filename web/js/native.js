@@ -29,10 +29,36 @@ export function openUrl(url) {
   call('open_url', { url }).catch(() => {});
 }
 
-// Whether an error (or its text) says the adapter link itself is gone (unplugged, closed by
-// the adapter, never opened), as against a passing problem with the car or a slow answer.
+// The failures of adapter_send after which the loader keeps its link: its two time-outs, the
+// over-long reply, and the refusals made before any exchange. After any other failure (the
+// system's "I/O error", "No route to host", a closed socket) the loader has ended the link,
+// whatever the sentence says, and every later send answers "Not connected to an adapter.".
+export const LINK_KEPT = [
+  'No reply from the adapter.',
+  'Operation timed out',
+  'The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps happening, restart the adapter.',
+  'Invalid adapter command.',
+  'The adapter is busy.',
+];
+
+// Words of a sentence that says the link is gone, for the failures that no send marked: an
+// adapter that was never opened, or the loader's own answer after it ended the link.
 const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;
-export const adapterLost = (e) => LOST.test(typeof e === 'string' ? e : String(e?.message ?? ''));
+
+const errorText = (e) => (typeof e === 'string' ? e : String(e?.message ?? ''));
+
+// Whether an error says the adapter link itself is gone (unplugged, closed by the adapter, ended
+// by the loader), as against a passing problem with the car or a slow answer.
+export const adapterLost = (e) => !!(e && e.linkLost) || LOST.test(errorText(e));
+
+// A failed send as an error of its own sentence, marked (not enumerable) when the loader ended
+// the link on it.
+function sendFailure(e) {
+  const text = errorText(e);
+  const err = new Error(text || 'Something went wrong.');
+  if (!LINK_KEPT.includes(text)) Object.defineProperty(err, 'linkLost', { value: true });
+  return err;
+}
 
 // Page transport over the loader's adapter commands. A serial adapter is tried
 // at the loader's own list of baud rates unless a rate is given.
@@ -41,8 +67,12 @@ export class NativeTransport {
     return call('adapter_open', { kind, target, baud: baud ?? null });
   }
 
-  send(cmd, timeout) {
-    return call('adapter_send', { cmd, timeoutMs: timeout });
+  async send(cmd, timeout) {
+    try {
+      return await call('adapter_send', { cmd, timeoutMs: timeout });
+    } catch (e) {
+      throw sendFailure(e);
+    }
   }
 
   // Closing must never fail the caller: the link is gone either way.
