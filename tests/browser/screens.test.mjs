@@ -219,6 +219,38 @@ test('a tile opens the big graph and the text-only tile lists its parts', async 
   await page.close();
 });
 
+test('a tile is reached with Tab and opens and closes its big graph with Enter or Space', async () => {
+  const { page, problems } = await open({ prefs: { selected: [0x0c, 0x0d] } });
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  await page.focus('#live-main [data-act="record"]');
+  await page.keyboard.press('Tab');
+  const focused = () => page.evaluate(() => document.activeElement.dataset.tile ?? document.activeElement.tagName);
+  assert.equal(await focused(), '12');
+  // The focus ring of the page's other controls, which a keyboard user follows.
+  const ring = (sel) => page.$eval(sel, (e) => getComputedStyle(e).outlineStyle);
+  assert.notEqual(await ring('[data-tile="12"]'), 'none');
+  for (const key of ['Enter', ' ']) {
+    await page.keyboard.press(key);
+    await page.waitForSelector('#chart');
+    assert.equal(await state(page, 'S.expanded'), 0x0c);
+    assert.equal(await focused(), '12');
+    assert.equal(await page.$eval('[data-tile="12"]', (e) => e.getAttribute('aria-pressed')), 'true');
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => !document.querySelector('#chart'));
+    assert.equal(await focused(), '12');
+  }
+  // The next Tab goes on to the next tile; the record button is still reached backwards.
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), '13');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.act), 'record');
+  assert.equal(await state(page, 'S.rec'), null);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
 test('a recording of about three seconds exports one CSV row per sample', async () => {
   const { page, problems } = await open({ prefs: { selected: [0x0c, 0x0d, 0x05, 0x42, 0x70, 0x8b] } });
   await startDemo(page);
@@ -285,6 +317,9 @@ const LINK_ERRORS = [
   { error: 'Device not configured (os error 6)', lost: true },
   { error: 'No reply from the adapter.', lost: false },
   { reply: 'UNABLE TO CONNECT\r\r>', lost: false, shown: "The adapter couldn't talk to the car. Check the ignition is on." },
+  // The loader ends its link on these as on any failure but its time-outs, whatever the words.
+  { error: 'I/O error', lost: true },
+  { error: 'No route to host (os error 113)', lost: true },
 ];
 
 for (const c of LINK_ERRORS) {
@@ -317,6 +352,64 @@ for (const c of LINK_ERRORS) {
     await page.close();
   });
 }
+
+// The start-up over a link that the loader ends: it stops at once with the failure's own
+// sentence, at any step; a time-out at the reset or the voltage read is passed over.
+const START_LINK = [
+  { name: 'an I/O error at the reset', rule: { match: '^ATZ$', error: 'I/O error' }, error: 'I/O error', steps: ['s done', 's failed', 's', 's'] },
+  { name: 'a closed link at the voltage read', rule: { match: '^ATRV$', error: 'The adapter closed the connection.' }, error: 'The adapter closed the connection.', steps: ['s done', 's done', 's done', 's failed'] },
+  { name: 'a time-out at the reset', rule: { match: '^ATZ$', error: 'No reply from the adapter.' } },
+  { name: 'a time-out at the voltage read', rule: { match: '^ATRV$', error: 'Operation timed out', times: 1 } },
+];
+
+for (const c of START_LINK) {
+  test(`the start-up over ${c.name} ${c.error ? 'ends with its sentence' : 'goes on'}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate((rule) => window.__bridge.rules.push(rule), c.rule);
+    await page.click('button.port[data-target="/dev/ttyUSB0"]');
+    if (c.error) {
+      await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
+      assert.equal(await text(page, '.modal .err'), c.error);
+      assert.deepEqual(await page.$$eval('.stepper .s', (els) => els.map((e) => e.className)), c.steps);
+      assert.equal(await state(page, 'S.session'), null);
+    } else {
+      await page.waitForSelector('#title:text("Overview")');
+      await waitState(page, 'S.session && S.loop');
+    }
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+test('a link the loader ends at the loop\'s voltage read ends the connection at once, with its sentence', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connectBridge(page);
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^ATRV$', error: 'I/O error' }));
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  assert.deepEqual(await toasts(page), ['Lost the adapter: I/O error']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// A first read that ended without an answer shows as not reported, never as under way.
+test('first reads that ended unanswered show as not reported', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.evaluate(() => window.__bridge.rules.push(
+    { match: '^0101$', reply: 'NO DATA\r\r>' },
+    { match: '^0902$', error: 'No reply from the adapter.' },
+  ));
+  await connectBridge(page, { basics: false });
+  await waitState(page, 'S.firstReads.dtcs');
+  assert.equal(await state(page, 'S.status === null && S.info === null && S.dtcs !== null'), true);
+  assert.equal(await text(page, '.health b'), 'Warning light not reported');
+  assert.equal(await text(page, '.health p'), "The car didn't report its warning light, but there are codes worth a look.");
+  assert.notEqual(await text(page, '.health .stat .v'), '–');
+  assert.equal(await text(page, '.vh .mono'), 'VIN not reported by this car');
+  await page.click('#nav [data-page="info"]');
+  assert.equal(await text(page, '.vin-big'), 'Not reported');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
 
 test('the overview offers Resume while reading is paused', async () => {
   const { page } = await open({ bridge: true });
@@ -393,17 +486,77 @@ for (const c of IN_FLIGHT) {
   });
 }
 
-test('disconnecting during a recording drops it without a file', async () => {
-  const { page } = await open({ bridge: true, prefs: { selected: [0x0c] } });
-  await connectBridge(page);
+// A recording under way when the connection ends is a drive the user wants to keep: it ends as
+// Stop ends it, and is saved.
+const RECORDING_ENDS = [
+  { name: 'Disconnect', end: (page) => page.click('#conn-card [data-act="disconnect"]'), lost: [] },
+  {
+    name: 'a lost link',
+    end: (page) => page.evaluate(() => window.__bridge.rules.push({ match: '^010C$', error: 'I/O error' })),
+    lost: ['Lost the adapter: I/O error'],
+  },
+];
+
+for (const c of RECORDING_ENDS) {
+  test(`a recording ended by ${c.name} is saved as one CSV with its rows`, async () => {
+    const { page, problems } = await open({ bridge: true, prefs: { selected: [0x0c] } });
+    await connectBridge(page);
+    await page.click('#nav [data-page="live"]');
+    await page.click('[data-act="record"]');
+    await waitState(page, 'S.rec.rows.length > 2');
+    await c.end(page);
+    await page.waitForSelector('#title:text("Connect your vehicle")');
+    await page.waitForFunction(() => window.__bridge.saved.length > 0);
+    const saved = await page.evaluate(() => window.__bridge.saved);
+    assert.equal(saved.length, 1);
+    const rows = await state(page, 'S.lastRec.rows.length');
+    assert.equal(await state(page, 'S.rec'), null);
+    assert.match(saved[0].name, /^tressidor-log-\d{12}\.csv$/);
+    const lines = saved[0].contents.split('\n');
+    assert.equal(lines[0], '"Time","Seconds","Engine speed (rpm)"');
+    assert.equal(lines.length - 1, rows);
+    assert.ok(rows > 2);
+    await page.waitForSelector('#toasts .toast.ok');
+    assert.deepEqual((await toasts(page)).sort(), [...c.lost, `Saved ${rows} rows to /home/driver/Downloads/${saved[0].name}`].sort());
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+// While a recording runs, every cycle reads its readings, whatever page is on show, and the
+// other pages say that it runs.
+test('a recording across Live data, the Overview and back has no holes, and the Overview shows it', async () => {
+  // Fuel rail pressure and commanded EGR are read by neither the Overview's dials nor its tiles.
+  const { page, problems } = await open({ prefs: { selected: [0x0c, 0x23, 0x2c] } });
+  await startDemo(page);
   await page.click('#nav [data-page="live"]');
   await page.click('[data-act="record"]');
-  await waitState(page, 'S.rec.rows.length > 2');
-  await page.click('#conn-card [data-act="disconnect"]');
-  await page.waitForSelector('#title:text("Connect your vehicle")');
-  assert.equal(await state(page, 'S.rec'), null);
-  assert.deepEqual(await page.evaluate(() => window.__bridge.saved), []);
-  assert.deepEqual(await toasts(page), []);
+  await waitState(page, 'S.rec.rows.length >= 3');
+  await page.click('#nav [data-page="overview"]');
+  const mark = '#top-actions .rec-mark';
+  await page.waitForSelector(mark);
+  assert.equal(await page.$eval(mark, (e) => e.checkVisibility()), true);
+  const on = await state(page, 'S.rec.rows.length');
+  await waitState(page, `S.rec.rows.length >= ${on + 5}`);
+  await page.waitForFunction((sel) => /^Recording\d+ rows · \d+s$/.test(document.querySelector(sel).textContent.trim()), mark);
+  // The mark leads back to the recording's page, where its own toolbar shows it.
+  await page.click(mark);
+  await page.waitForSelector('#title:text("Live data")');
+  assert.equal(await page.$(mark), null);
+  const back = await state(page, 'S.rec.rows.length');
+  await waitState(page, `S.rec.rows.length >= ${back + 3}`);
+  await page.click('[data-act="record"]');
+  const rows = await state(page, 'S.lastRec.rows.map(([, m]) => [...m.keys()].sort((a, b) => a - b))');
+  assert.deepEqual(await state(page, 'S.lastRec.pids'), [0x0c, 0x23, 0x2c]);
+  const first = rows.findIndex((keys) => keys.length === 3);
+  assert.ok(first >= 0 && first < 3, JSON.stringify(rows.slice(0, 4)));
+  rows.slice(first).forEach((keys, i) => assert.deepEqual(keys, [0x0c, 0x23, 0x2c], `row ${first + i}`));
+  // Each row holds that cycle's own readings, not the last ones kept from before.
+  const stale = await state(page, `S.lastRec.rows.slice(${first} + 1).filter(([, m], i) =>
+    [0x0c, 0x23, 0x2c].some((p) => m.get(p) === S.lastRec.rows[${first} + i][1].get(p))).length`);
+  assert.equal(stale, 0);
+  assert.ok(rows.length >= on + 5);
+  assert.deepEqual(problems.list(), []);
   await page.close();
 });
 

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { useBrowser, restart, texts } from '../support/browser.mjs';
+import { useBrowser, restart, texts, waitState } from '../support/browser.mjs';
 
 const bed = useBrowser();
 
@@ -15,7 +15,8 @@ async function openSettings() {
 }
 
 // A real Session whose transport answers from `replies` (command -> reply text); it
-// runs `cmds` through the session's queue, becomes the page's session, and the page redraws.
+// runs `cmds` through the session's queue, becomes the page's session (its log the adapter
+// log on show, as a connection makes it), and the page redraws.
 async function connectScripted(page, replies, cmds) {
   await page.evaluate(async ([r, list]) => {
     const f = await import('/js/frame.js');
@@ -23,6 +24,7 @@ async function connectScripted(page, replies, cmds) {
     const s = new Session({ send: async (c) => r[c] ?? r['*'], close: async () => {} });
     for (const c of list) await s.raw(c);
     f.S.session = s;
+    f.S.adapterLog = s.log;
     f.S.conn = { kind: 'serial', target: '/dev/ttyUSB0', label: 'OBDLink SX', baud: 115200 };
     f.render();
   }, [replies, cmds]);
@@ -99,16 +101,6 @@ test('the log view folds each reply onto one line; the saved file keeps its carr
   await page.waitForSelector('.toast.ok');
   assert.deepEqual(await texts(page, '#toasts .toast'), [`Log saved to ${saved.name}`]);
 
-  // Disconnected: the log went with the session.
-  await page.evaluate(async () => {
-    const f = await import('/js/frame.js');
-    f.S.session = null;
-    f.S.conn = null;
-    f.S.page = 'settings';
-    f.render();
-  });
-  assert.deepEqual(await logLines(page), ['Connect to see the adapter log.']);
-  assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), true);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -143,6 +135,53 @@ test('with the demo van the view shows its conversation and the file starts at t
   assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), false);
   const saved = await saveLog(page);
   assert.ok(saved.text.startsWith('> ATZ\nATZ\r\rELM327 v2.3\n> ATE0\nOK\n'), JSON.stringify(saved.text.slice(0, 60)));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// The log of a car that will not connect is the one a user wants to save: the last attempt's
+// or connection's log stays readable and savable after it failed or ended, until the next
+// attempt starts.
+test('the log of a failed attempt and of an ended connection stays until the next attempt', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  const saved = () => page.evaluate(() => window.__bridge.saved.map((f) => f.contents));
+  const settingsLog = async () => {
+    await page.click('#nav button[data-page="settings"]');
+    assert.equal(await page.$eval('[data-act="save-log"]', (e) => e.disabled), false);
+    const view = await texts(page, '.logbox .tx');
+    const before = await page.evaluate(() => window.__bridge.saved.length);
+    await page.click('[data-act="save-log"]');
+    await page.waitForFunction((n) => window.__bridge.saved.length > n, before);
+    return view;
+  };
+  const fail = async () => {
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^0100$', reply: 'UNABLE TO CONNECT\r\r>', times: 1 }));
+    await page.click('#nav button[data-page="connect"]');
+    await page.click('button.port[data-target="/dev/ttyUSB0"]');
+    await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
+    await page.click('.modal [data-act="close-modal"]');
+  };
+
+  await fail();
+  const failedView = await settingsLog();
+  assert.deepEqual([failedView[0], failedView.at(-1)], ['> ATZ', '> 0100']);
+  assert.match((await saved()).at(-1), /^> ATZ\n[\s\S]*\n> 0100\nUNABLE TO CONNECT$/);
+
+  await page.click('#nav button[data-page="connect"]');
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await page.waitForSelector('#title:text("Overview")');
+  await waitState(page, "S.adapterLog.some((e) => e.cmd.startsWith('010C'))");
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  const endedView = await settingsLog();
+  assert.ok(endedView.some((l) => l.startsWith('> 010C')), endedView.join(' '));
+  assert.match((await saved()).at(-1), /\n> 010C/);
+
+  // The next attempt starts a log of its own.
+  await fail();
+  const again = await settingsLog();
+  assert.deepEqual([again[0], again.at(-1)], ['> ATZ', '> 0100']);
+  assert.ok(!again.some((l) => l.startsWith('> 010C')));
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -3,7 +3,7 @@
 // system's error when Downloads is missing.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startProgram } from '../support/program-driver.mjs';
 
@@ -51,10 +51,90 @@ test('the report and the adapter log land in Downloads under free names; a missi
     rmSync(app.downloads, { recursive: true });
     for (const clicks of [report, log]) {
       const failed = await run(clicks);
-      assert.equal(failed.kind, 'toast bad');
+      assert.equal(failed.kind, 'toast bad', JSON.stringify(failed));
       assert.match(failed.text, /\(os error 2\)$/);
     }
     assert.deepEqual(readdirSync(app.home).includes('Downloads'), false);
+  } finally {
+    await app.stop();
+  }
+});
+
+// A recording whose save failed keeps its rows until they are saved: the failure's toast offers
+// to save them again. The download folder is blocked by a plain file in its place, which even
+// a program run as root cannot write into.
+test('a recording whose save failed is saved again from its toast; Restart for an update saves one under way first', async () => {
+  const app = await startProgram();
+  try {
+    await app.go('zep://localhost/index.html?demo');
+    await app.until(async () => {
+      const { S } = await import('/js/frame.js');
+      return !!(S.session && S.info && S.dtcs);
+    }, 'the demo van and its first reads');
+    const block = () => {
+      rmSync(app.downloads, { recursive: true, force: true });
+      writeFileSync(app.downloads, '');
+    };
+    const unblock = () => {
+      rmSync(app.downloads, { force: true });
+      mkdirSync(app.downloads);
+    };
+    const rows = (n) => app.until(async (n) => {
+      const { S } = await import('/js/frame.js');
+      return S.rec && S.rec.rows.length >= n;
+    }, `${n} recorded rows`, { args: [n] });
+    // The toast that shows after `act` runs in the page (the toasts on show before are marked).
+    const after = async (act) => {
+      await app.run(async (act) => {
+        for (const t of document.querySelectorAll('#toasts .toast')) t.dataset.seen = '';
+        const { ACTIONS } = await import('/js/frame.js');
+        const el = document.querySelector(`[data-act="${act}"]`);
+        ACTIONS[act](el, new Event('click'));
+      }, act);
+      return app.until(async () => {
+        const t = document.querySelector('#toasts .toast:not([data-seen])');
+        return t && { kind: t.className, text: t.querySelector('span').textContent, button: t.querySelector('button')?.textContent ?? null };
+      }, 'a toast');
+    };
+    const recorded = () => app.run(async () => (await import('/js/frame.js')).S.lastRec.rows.length);
+    const csvs = () => readdirSync(app.downloads).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f));
+
+    await app.click('#nav button[data-page="live"]');
+    await app.waitFor('#title', { text: 'Live data' });
+    block();
+    await app.click('[data-act="record"]');
+    await rows(5);
+    const failed = await after('record');
+    assert.equal(failed.kind, 'toast bad', JSON.stringify(failed));
+    assert.equal(failed.button, 'Save again');
+    unblock();
+    const saved = await after('save-recording');
+    const n = await recorded();
+    assert.ok(n >= 5);
+    assert.equal(saved.kind, 'toast ok');
+    assert.deepEqual(csvs().length, 1);
+    assert.equal(saved.text, `Saved ${n} rows to ${join(app.downloads, csvs()[0])}`);
+    assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, n);
+
+    // Restart for an update with a recording under way and the folder blocked: the recording
+    // ends, its save fails, and the restart waits for it.
+    await app.click('[data-act="record"]');
+    await rows(3);
+    block();
+    const waits = await after('apply-update');
+    assert.equal(waits.kind, 'toast bad');
+    assert.equal(await app.run(async () => {
+      const { S } = await import('/js/frame.js');
+      return S.rec === null && S.lastRec.rows.length > 0 && !S.lastRec.saved;
+    }), true);
+    // With the folder back, Restart saves the recording before anything else.
+    unblock();
+    const second = await after('apply-update');
+    const m = await recorded();
+    assert.equal(second.kind, 'toast ok');
+    assert.equal(csvs().length, 1);
+    assert.equal(second.text, `Saved ${m} rows to ${join(app.downloads, csvs()[0])}`);
+    assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, m);
   } finally {
     await app.stop();
   }

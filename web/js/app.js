@@ -64,7 +64,16 @@ window.addEventListener('resize', () => {
 
 document.addEventListener('keydown', (ev) => {
   // A key that confirms an input method's composition is not meant for the page.
-  if (ev.isComposing || dialogKey(ev) || ev.key !== 'Enter') return;
+  if (ev.isComposing || dialogKey(ev)) return;
+  // An element that stands as a button (a live tile) acts on Enter and Space, as a button does.
+  const t = ev.target instanceof Element ? ev.target : null;
+  if ((ev.key === 'Enter' || ev.key === ' ') && t && t.matches('[role="button"][data-act]:not(button)')) {
+    ev.preventDefault();
+    const handler = ACTIONS[t.dataset.act];
+    if (typeof handler === 'function') handler(t, ev);
+    return;
+  }
+  if (ev.key !== 'Enter') return;
   const id = ev.target && ev.target.id;
   if (id === 'wifi') {
     ev.preventDefault();

@@ -10,7 +10,7 @@ import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
 import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
 import { loadTitles, titleLists } from './dtc-titles.js';
-import { log } from './native.js';
+import { log, adapterLost } from './native.js';
 import { decodeVin } from './vin.js';
 import { onLinkError } from './connection.js';
 import { shown } from './live.js';
@@ -157,6 +157,12 @@ export function mergedCodes() {
 
 // ---- Scan ----
 
+// An optional read that failed gives nothing, unless the link itself is gone.
+const unlessLost = (e) => {
+  if (adapterLost(e)) throw e;
+  return null;
+};
+
 export async function scanCodes() {
   const s = S.session;
   if (!s || S.dtcBusy) return;
@@ -193,6 +199,8 @@ export async function scanCodes() {
         S.modules = modules;
         S.modulesMake = make;
       } catch (e) {
+        // A link that is gone ends the scan and the connection; anything else is the modules'.
+        if (adapterLost(e)) throw e;
         if (!current()) return;
         S.modules = null;
         S.moduleError = errText(e);
@@ -201,7 +209,7 @@ export async function scanCodes() {
       S.modules = null;
     }
     step('freeze');
-    const freeze = S.dtcs.stored.length ? await s.readFreezeFrame().catch(() => null) : null;
+    const freeze = S.dtcs.stored.length ? await s.readFreezeFrame().catch(unlessLost) : null;
     if (!current()) return;
     S.freeze = freeze;
     step('status');
@@ -209,8 +217,9 @@ export async function scanCodes() {
       const status = await s.readStatus();
       if (!current()) return;
       S.status = status;
-    } catch {
-      // the warning light keeps its last reading
+    } catch (e) {
+      // the warning light keeps its last reading, unless the link is gone
+      if (adapterLost(e)) throw e;
     }
     S.scannedAt = Date.now();
     const list = mergedCodes();
@@ -269,7 +278,7 @@ function readFreezeOnce(list) {
   S.freezeTried = true;
   S.freezeBusy = true;
   s.readFreezeFrame()
-    .then((f) => { if (S.session === s) S.freeze = f; }, () => {})
+    .then((f) => { if (S.session === s) S.freeze = f; }, (e) => { if (adapterLost(e)) onLinkError(e, s); })
     .finally(() => {
       S.freezeBusy = false;
       if (S.page === 'codes') render();
@@ -489,15 +498,20 @@ export async function clearCodes(rx) {
   const make = S.modulesMake;
   const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
   if (!rx || rx === '7E8') {
-    try { await s.clearDtcs(); } catch (e) { errors.push(errText(e)); }
+    try { await s.clearDtcs(); } catch (e) { errors.push(e); }
   }
   for (const m of targets) {
     // The OBD clear has already cleared the engine module when clearing all.
     if (!m || (!rx && m.rx === 0x7E8)) continue;
-    try { await clearModule(s, make, m); } catch (e) { errors.push(errText(e)); }
+    try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
   }
   if (S.session !== s) return;
-  if (errors.length) toast(TEXT.notCleared(errors[0]), 'bad');
+  const lost = errors.find((e) => adapterLost(e));
+  if (lost) {
+    onLinkError(lost, s);
+    return;
+  }
+  if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
   else toast(TEXT.cleared, 'ok');
   // On this page the next draw starts the new scan.
   S.dtcs = null;

@@ -6,7 +6,7 @@ import { $, esc, errText, icon, sleep } from './ui.js';
 import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import { DemoTransport } from './demo.js';
-import { gauges, minis, selected, paint } from './live.js';
+import { gauges, minis, selected, paint, endRecording } from './live.js';
 
 Object.assign(S, {
   session: null,
@@ -27,6 +27,12 @@ Object.assign(S, {
   odo: null,
   sinceClear: null,
   info: null,
+  // Which of the first reads have ended, answered or not: a read that ended without an answer
+  // shows as not reported, never as still under way.
+  firstReads: { status: false, pids: false, info: false, dtcs: false },
+  // The adapter log of the connection or attempt under way, else of the last one: the log of a
+  // car that would not connect is the one a user wants to save.
+  adapterLog: [],
 });
 
 export const STEPS = [
@@ -162,6 +168,7 @@ export function connectModal() {
 export async function connect(kind, target, label) {
   if (S.connecting && !S.connecting.error) return;
   S.connecting = { kind, target, label, current: 'open', error: null };
+  S.adapterLog = [];
   connectModal();
   let transport = null;
   let opened = null;
@@ -174,6 +181,7 @@ export async function connect(kind, target, label) {
       opened = await transport.open(kind, target);
     }
     session = new Session(transport);
+    S.adapterLog = session.log;
     await session.init((key) => {
       if (!S.connecting) return;
       S.connecting.current = key === 'done' ? 'pids' : key;
@@ -194,6 +202,7 @@ export async function connect(kind, target, label) {
   S.values = new Map();
   S.hist = new Map();
   for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  S.firstReads = { status: false, pids: false, info: false, dtcs: false };
   S.freezeTried = false;
   S.paused = false;
   closeModal();
@@ -203,22 +212,34 @@ export async function connect(kind, target, label) {
   loadBasics();
 }
 
-// Each read is kept only while its session is still the current one, so a read
-// that was in flight at a disconnect leaves nothing in the next connection's state.
+// Each read is kept only while its session is still the current one, so a read that was in
+// flight at a disconnect leaves nothing in the next connection's state. A read that fails counts
+// as not answered, unless the link itself is gone: then the connection ends at once, with the
+// failure's own sentence.
 export async function loadBasics() {
   const s = S.session;
   if (!s) return;
-  const quiet = (p) => Promise.resolve(p).then((v) => v, () => null);
   const current = () => S.session === s;
+  let lost = null;
+  const quiet = (p) => Promise.resolve(p).then((v) => v, (e) => {
+    if (adapterLost(e)) lost = e;
+    return null;
+  });
+  // True when the sequence must stop: its session has ended, or its link is gone.
+  const over = () => {
+    if (lost && current()) onLinkError(lost, s);
+    return !current();
+  };
 
   const status = await quiet(s.readStatus());
-  if (!current()) return;
+  if (over()) return;
   S.status = status || null;
+  S.firstReads.status = true;
 
   const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
   if (basics.length) {
     const got = await quiet(s.readPids(basics));
-    if (!current()) return;
+    if (over()) return;
     if (got) {
       const value = (p) => (got.has(p) ? got.get(p).value : null);
       S.fuelType = value(0x51);
@@ -226,14 +247,17 @@ export async function loadBasics() {
       S.sinceClear = value(0x31);
     }
   }
+  S.firstReads.pids = true;
 
   const info = await quiet(s.readVehicleInfo());
-  if (!current()) return;
+  if (over()) return;
   S.info = info || null;
+  S.firstReads.info = true;
 
   const dtcs = await quiet(s.readDtcs());
-  if (!current()) return;
+  if (over()) return;
   S.dtcs = dtcs || null;
+  S.firstReads.dtcs = true;
   if (S.dtcs) {
     S.scannedAt = Date.now();
     const merged = typeof hooks.mergedCodes === 'function' ? hooks.mergedCodes() : [];
@@ -246,12 +270,14 @@ export async function loadBasics() {
 
 export async function disconnect(message) {
   const t = S.transport;
+  // A recording under way ends as Stop ends it, and is saved: a drive recorded up to a lost
+  // link is exactly what the user wants to keep.
+  const saving = endRecording();
   S.session = null;
   S.transport = null;
   S.conn = null;
   S.page = 'connect';
   S.ports = null;
-  S.rec = null;
   S.hz = 0;
   S.noReadings = false;
   if (t) {
@@ -259,6 +285,7 @@ export async function disconnect(message) {
   }
   render();
   if (message) toast(message, 'bad');
+  await saving;
 }
 
 // `session`, when given, is the session the failed read belonged to: an error of
@@ -266,7 +293,7 @@ export async function disconnect(message) {
 export function onLinkError(e, session) {
   if (session !== undefined && session !== S.session) return;
   const m = errText(e);
-  if (adapterLost(m)) {
+  if (adapterLost(e)) {
     disconnect(`Lost the adapter: ${m}`);
     return;
   }
@@ -282,14 +309,20 @@ export function onLinkError(e, session) {
 export function wanted() {
   const s = S.session;
   if (!s || S.paused || S.dtcBusy) return [];
+  const out = [];
+  const add = (p) => {
+    if (s.supported.has(p) && !out.includes(p)) out.push(p);
+  };
   if (S.page === 'overview') {
-    const out = [];
-    for (const g of gauges()) if (typeof g.key === 'number' && !out.includes(g.key)) out.push(g.key);
-    for (const p of minis()) if (!out.includes(p)) out.push(p);
-    return out.filter((p) => s.supported.has(p));
+    for (const g of gauges()) if (typeof g.key === 'number') add(g.key);
+    minis().forEach(add);
+  } else if (S.page === 'live') {
+    selected().forEach(add);
   }
-  if (S.page === 'live' || S.rec) return selected();
-  return [];
+  // A recording's readings are read on every cycle, whatever page is on show, so that none of
+  // its rows has holes.
+  if (S.rec) S.rec.pids.forEach(add);
+  return out;
 }
 
 function store(now, got) {
@@ -327,12 +360,18 @@ export async function ensureLoop() {
       store(now, got);
       if (S.rec) {
         const row = new Map();
-        for (const p of pids) if (S.values.has(p)) row.set(p, S.values.get(p));
+        for (const p of S.rec.pids) if (S.values.has(p)) row.set(p, S.values.get(p));
         S.rec.rows.push([now, row]);
       }
       cycles += 1;
       if (cycles % 25 === 0 || (cycles === 1 && !s.supported.has(0x42))) {
-        await s.readVoltage();
+        try {
+          await s.readVoltage();
+        } catch (e) {
+          // Only a link that is gone fails the voltage read.
+          if (S.session === s) onLinkError(e);
+          break;
+        }
         if (S.session !== s) break;
       }
       // The rate counts readings that arrived, not requests: a car that answers

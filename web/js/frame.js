@@ -76,6 +76,7 @@ export const hooks = {
   sendChat() {}, // send one question to the assistant
   connect() {}, // (kind, target, label): one connection attempt
   loadAccount() {}, // load the account at start-up
+  recordingMark: () => '', // HTML text of the header's mark of a recording under way
 };
 
 const connected = () => !!S.session;
@@ -118,7 +119,8 @@ export function topActions() {
   if (!connected()) return '';
   const mode = S.conn && S.conn.kind === 'demo' ? 'Demo' : 'Live';
   const buttons = WITH_BUTTONS.has(S.page) && hooks.headerButtons[S.page];
-  return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rateText()}</span></span>${buttons ? buttons() : ''}`;
+  return `<span class="pill on"><span class="dot"></span><b>${mode}</b><span data-hz>${rateText()}</span></span>` +
+    `${hooks.recordingMark()}${buttons ? buttons() : ''}`;
 }
 
 function navButton(id, label, iconName, disabled, extra = '') {

@@ -3,7 +3,7 @@
 // polling loop's readings into them in place, and recording with CSV export.
 import { saveText } from './native.js';
 import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
+import { S, prefs, savePrefs, render, renderChrome, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
 
@@ -97,7 +97,8 @@ function vehicleCard() {
   const d = vin ? decodeVin(vin) : null;
   const make = (d && d.make) || 'Vehicle';
   const year = d && d.year ? ` <span class="faint">${esc(d.year)}</span>` : '';
-  let line = vin ? esc(vin) : S.info ? 'VIN not reported by this car' : 'Reading VIN…';
+  const infoEnded = S.info || (S.firstReads && S.firstReads.info);
+  let line = vin ? esc(vin) : infoEnded ? 'VIN not reported by this car' : 'Reading VIN…';
   if (d && d.country) line += ` · ${esc(d.country)}`;
   const chips = [];
   const chip = (l, v) => chips.push(`<span class="chip">${esc(l)} <b>${esc(v)}</b></span>`);
@@ -112,10 +113,12 @@ function vehicleCard() {
 
 // The card counts codes as the Fault codes page does (one entry per code and computer,
 // module codes included), so its figures match that page's tabs. The warning light's own
-// figure is the car's count of confirmed emissions faults, and is worded as that.
+// figure is the car's count of confirmed emissions faults, and is worded as that. A status
+// read that ended without an answer is shown as not reported, with whatever codes were read.
 function healthCard() {
   const st = S.status;
   const d = S.dtcs;
+  const ended = S.firstReads || {};
   const codes = d ? hooks.mergedCodes() : [];
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
@@ -133,6 +136,14 @@ function healthCard() {
   } else if (st) {
     ring = 'ok'; ic = 'check'; title = 'No warning light';
     text = 'No confirmed faults reported.';
+  } else if (ended.status) {
+    ic = 'info'; title = 'Warning light not reported';
+    if (d && confirmed + pending > 0) {
+      ring = 'warn';
+      text = "The car didn't report its warning light, but there are codes worth a look.";
+    } else if (d) text = "The car didn't report its warning light. No confirmed or pending codes.";
+    else if (ended.dtcs) text = "The car reported neither its warning light nor its codes.";
+    else text = "The car didn't report its warning light. Reading the codes…";
   }
   const mons = st && st.monitors && st.monitors.length ? `${st.monitors.filter((m) => m.complete).length}/${st.monitors.length}` : '–';
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
@@ -218,7 +229,9 @@ export function tileHtml(pid) {
   if (row.textOnly) {
     return `<div class="card tile" data-tile="${pid}"><div class="l name">${title}</div><div class="txt">Waiting…</div></div>`;
   }
-  return `<div class="card tile${S.expanded === pid ? ' sel' : ''}" data-tile="${pid}" data-act="expand" data-pid="${pid}">` +
+  // A button to the keyboard too: Tab reaches it, Enter or Space opens and closes its graph.
+  const open = S.expanded === pid;
+  return `<div class="card tile${open ? ' sel' : ''}" data-tile="${pid}" data-act="expand" data-pid="${pid}" role="button" tabindex="0" aria-pressed="${open}">` +
     `<div class="l name">${title}</div><div class="v val">–</div>${row.len > 2 ? '<div class="parts"></div>' : ''}` +
     '<svg class="spark" viewBox="0 0 100 30" preserveAspectRatio="none"><polygon class="ar" points=""/><polyline class="ln" points=""/></svg>' +
     '<div class="mm"></div></div>';
@@ -263,7 +276,10 @@ export function paint() {
     putValue($('.v', el), d.main || '–', d.unit);
   }
   for (const el of $$('[data-tile]')) paintTile(el);
-  if (S.rec) setText($('[data-rec-count]'), `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`);
+  if (S.rec) {
+    const count = `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
+    for (const el of $$('[data-rec-count]')) setText(el, count);
+  }
   if (S.expanded !== null && S.expanded !== undefined) drawChart();
 }
 
@@ -440,18 +456,44 @@ export function csvText(rec) {
   return lines.join('\n');
 }
 
-export async function exportCsv() {
-  const rec = S.rec || S.lastRec;
+// Saves the current recording, else the last one. A recording whose save failed keeps its rows
+// in `lastRec`, and the failure's toast offers to save it again, until it is saved or a new
+// recording starts. Resolves false only when rows are left unsaved.
+export async function exportCsv(rec = S.rec || S.lastRec) {
   if (!rec || !rec.rows.length) {
     toast('Nothing recorded yet.', 'bad');
-    return;
+    return true;
   }
   try {
     const path = await saveText(csvName(rec.start), csvText(rec));
+    rec.saved = true;
     toast(`Saved ${rec.rows.length} rows to ${path}`, 'ok');
+    return true;
   } catch (e) {
-    toast(errText(e), 'bad');
+    const again = rec === S.lastRec ? { act: 'save-recording', label: 'Save again' } : undefined;
+    toast(errText(e), 'bad', again);
+    return false;
   }
+}
+
+// The last recording, when it has rows that are not saved yet.
+export const unsaved = () => !!(S.lastRec && S.lastRec.rows.length && !S.lastRec.saved);
+
+// Ends the recording under way as Stop ends it: it becomes the last recording and is saved.
+// Resolves false only when its rows are left unsaved.
+export function endRecording() {
+  if (!S.rec) return Promise.resolve(true);
+  S.lastRec = S.rec;
+  S.rec = null;
+  return exportCsv();
+}
+
+// The header's mark of a recording under way, on the pages that do not show its toolbar: the
+// recording goes on there, and the user can go back to stop it.
+export function recordingMark() {
+  if (!S.rec || S.page === 'live') return '';
+  return '<button type="button" class="pill rec-mark" data-act="go" data-page="live" title="Recording: open Live data to stop it">' +
+    '<span class="dot"></span><b>Recording</b><span class="num" data-rec-count></span></button>';
 }
 
 // ---- Registration ----
@@ -463,7 +505,7 @@ window.addEventListener('resize', () => {
 
 pages.overview = pageOverview;
 pages.live = pageLive;
-Object.assign(hooks, { paint, liveMain, drawChart, selected });
+Object.assign(hooks, { paint, liveMain, drawChart, selected, recordingMark });
 Object.assign(ACTIONS, {
   pause: () => {
     S.paused = !S.paused;
@@ -473,12 +515,18 @@ Object.assign(ACTIONS, {
     if (!S.rec) {
       S.rec = { start: Date.now(), rows: [], pids: selected() };
       refreshLive();
+      renderChrome();
       return;
     }
-    S.lastRec = S.rec;
-    S.rec = null;
+    const saving = endRecording();
     refreshLive();
-    exportCsv();
+    renderChrome();
+    return saving;
+  },
+  'save-recording': () => {
+    // The last recording, once: one saved since is not saved twice.
+    if (unsaved()) return exportCsv(S.lastRec);
+    return undefined;
   },
   expand: (el) => {
     const pid = Number(el.dataset.pid);

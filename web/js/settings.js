@@ -24,7 +24,9 @@ function unitRow([key, label, hint, choices]) {
     `<div class="seg">${buttons.join('')}</div></div>`;
 }
 
-const logEntries = () => (S.session && Array.isArray(S.session.log) ? S.session.log : []);
+// The connection's log, or once it has ended (or failed to start) the last one's, until the
+// next attempt starts.
+const logEntries = () => (Array.isArray(S.adapterLog) ? S.adapterLog : []);
 
 // In the view a reply of several lines folds onto one line, without the prompt.
 export function logView(entries) {

@@ -4,9 +4,11 @@
 import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
+import { endRecording, exportCsv, unsaved } from './live.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
 const LATEST = "You're on the latest version.";
+const WAITS = 'The update waits until the recording is saved. Save it, then restart.';
 const SIGNED = "New features and fixes download automatically and are checked for Tressidor's signature before use.";
 
 function updateButton(u) {
@@ -50,7 +52,12 @@ export async function checkUpdate() {
 }
 
 export async function applyUpdate() {
-  // The new page starts without an adapter link, so this one lets go of it first.
+  // The new page starts without the recording and the adapter link: a recording under way ends
+  // and is saved first, and a recording whose save failed is saved now, or the restart waits.
+  if (!(await endRecording()) || (unsaved() && !(await exportCsv(S.lastRec)))) {
+    toast(WAITS, 'bad');
+    return;
+  }
   if (S.transport) {
     try { await S.transport.close(); } catch { /* closing never fails the caller */ }
   }

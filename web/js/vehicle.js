@@ -1,6 +1,6 @@
 // The Readiness page (monitors and the Mode 06 test results), the Vehicle info
 // page, and the vehicle health report saved as a text file.
-import { saveText } from './native.js';
+import { saveText, adapterLost } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
@@ -105,12 +105,19 @@ export async function loadMonitors() {
   if (!s || S.monBusy) return;
   S.monBusy = true;
   let list;
+  let lost = null;
   try {
     list = await s.readMonitors();
-  } catch {
+  } catch (e) {
     list = [];
+    if (adapterLost(e)) lost = e;
   }
   S.monBusy = false;
+  // A link that is gone ends the connection; any other failure counts as nothing reported.
+  if (lost) {
+    onLinkError(lost, s);
+    return;
+  }
   // A read that outlived its session leaves nothing in the next connection's state.
   if (S.session !== s) {
     if (S.page === 'readiness') render();
@@ -168,7 +175,7 @@ export function pageInfo() {
   const s = S.session;
   const vin = S.info && S.info.vin;
   const d = (vin && decodeVin(vin)) || { make: null, country: null, year: null };
-  const vinText = vin ? esc(vin) : S.info ? 'Not reported' : 'Reading…';
+  const vinText = vin ? esc(vin) : S.info || (S.firstReads && S.firstReads.info) ? 'Not reported' : 'Reading…';
   const fuel = has(S.fuelType) ? esc(FUEL_TYPES[S.fuelType] ?? '') : 'Not reported';
   const vinCard = '<div class="card"><h2>Vehicle identification number</h2>' +
     `<div class="vin-big mt">${vinText}</div><table class="table mt">` +
