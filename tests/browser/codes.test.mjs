@@ -279,6 +279,55 @@ for (const c of CLEARS) {
   });
 }
 
+// A kind tab that the next scan no longer offers gives way to All: the tab row marks All and
+// the codes left are listed, not "Nothing in this view".
+const EMPTIED_TABS = [
+  {
+    name: 'History, then Clear all codes',
+    tab: 'history',
+    async change(page) {
+      await page.click('#page .code-bar [data-act="clear"]');
+      await page.click('.modal [data-act="confirm-clear"]');
+    },
+    tabs: ['All 1', 'Confirmed 0', 'Permanent 1'],
+    codes: ['P0401'],
+  },
+  {
+    name: 'Pending, then Clear all codes',
+    tab: 'pending',
+    async change(page) {
+      await page.click('#page .code-bar [data-act="clear"]');
+      await page.click('.modal [data-act="confirm-clear"]');
+    },
+    tabs: ['All 1', 'Confirmed 0', 'Permanent 1'],
+    codes: ['P0401'],
+  },
+  {
+    name: 'History, then the scan switched to the engine alone',
+    tab: 'history',
+    change: (page) => page.click('#page [data-act="scan-make"][data-make="obd"]'),
+    tabs: ['All 3', 'Confirmed 2', 'Pending 1', 'Permanent 1'],
+    codes: ['P0401', 'P2463', 'P0299'],
+  },
+];
+
+for (const c of EMPTIED_TABS) {
+  test(`a tab the new scan drops falls back to All: ${c.name}`, async () => {
+    const { page, problems } = await openDemoCodes();
+    await page.click(`#page .code-bar [data-act="code-filter"][data-f="${c.tab}"]`);
+    assert.equal(await page.$eval(`#page .code-bar [data-f="${c.tab}"]`, (e) => e.className), 'on');
+    const before = await state(page, 'S.scannedAt');
+    await c.change(page);
+    await waitState(page, `!S.dtcBusy && S.scannedAt > ${before} && !document.querySelector("#page .radar")`);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button'), c.tabs);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button.on'), [c.tabs[0]]);
+    assert.deepEqual((await cards(page)).map((card) => card[0]), c.codes);
+    assert.equal(await page.$('#page .card.empty'), null);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
 test('the make selector: "Engine only" scans in five steps and shows the OBD codes without modules', async () => {
   const { page, problems } = await openDemoCodes();
   await page.click('#page [data-act="scan-make"][data-make="obd"]');
@@ -521,9 +570,14 @@ const MERGES = [
     },
   },
   {
-    name: 'the History tab stays chosen when no history code is left: no tab marked, nothing in this view',
+    name: 'a History tab chosen with no history code left gives way to All: All marked, the code listed',
     s: { ...fordP0420, codeFilter: 'history' },
-    want: { keys: ['P0420@7E8'], tabs: ['All 1', 'Confirmed 1'], on: [], empty: 'Nothing in this view' },
+    want: { keys: ['P0420@7E8'], tabs: ['All 1', 'Confirmed 1'], on: ['All 1'], chips: ['P042000'], empty: null },
+  },
+  {
+    name: 'a Confirmed tab with nothing confirmed is still offered and stays marked: nothing in this view',
+    s: { dtcs: { stored: [], pending: [], permanent: [{ code: 'P0455', ecu: '7E8' }] }, codeFilter: 'stored' },
+    want: { keys: ['P0455@7E8'], tabs: ['All 1', 'Confirmed 0', 'Permanent 1'], on: ['Confirmed 0'], empty: 'Nothing in this view' },
   },
 ];
 

@@ -78,3 +78,46 @@ test('a history keeps its newest 900 samples; readings without a number add none
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// What the picker draws, top to bottom: each group heading and reading with whether it has a
+// box on screen (the attribute alone is not what the user sees).
+const pickerRows = (page) => page.$$eval('.picker .scroll > *', (els) => els.map((e) => ({
+  grp: e.classList.contains('grp'),
+  name: e.classList.contains('grp') ? e.textContent : e.dataset.name,
+  drawn: e.checkVisibility() && e.getClientRects().length > 0,
+})));
+
+// The rows a search for `q` should leave drawn: the readings whose name holds it, and the
+// headings with one of those under them.
+function expectedRows(rows, q) {
+  const want = rows.map((r) => ({ ...r, drawn: r.grp ? false : r.name.includes(q.toLowerCase()) }));
+  let head = null;
+  for (const r of want) {
+    if (r.grp) head = r;
+    else if (r.drawn && head) head.drawn = true;
+  }
+  return want;
+}
+
+test('the picker\'s search leaves only the matching readings and their headings on screen, also when drawn again', async () => {
+  const { page, problems } = await bed.open({ query: '?demo' });
+  await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
+  await page.click('#nav button[data-page="live"]');
+  const all = await pickerRows(page);
+  assert.ok(all.length > 20 && all.every((r) => r.drawn));
+  for (const q of ['odo', 'DPF', 'temp', 'zzz', '']) {
+    await page.fill('#search', '');
+    await page.locator('#search').pressSequentially(q);
+    const want = expectedRows(all, q);
+    assert.deepEqual(await pickerRows(page), want, `typed "${q}"`);
+    // A full redraw keeps the search text and what it leaves on screen.
+    await page.click('[data-act="preset"][data-preset="Essentials"]');
+    assert.equal(await page.$eval('#search', (e) => e.value), q);
+    assert.deepEqual(await pickerRows(page), want, `"${q}" drawn again`);
+  }
+  // The cases above saw a search that hides whole groups and one that keeps some of them.
+  const some = expectedRows(all, 'odo');
+  assert.ok(some.some((r) => r.grp && r.drawn) && some.some((r) => r.grp && !r.drawn));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

@@ -150,3 +150,61 @@ test('at 1000 x 660 every page\'s own subtitle shows whole', async () => {
     await page.close();
   }
 });
+
+// The page hides rows with the `hidden` attribute (the reading picker's search). A component
+// rule that gives an element a display of its own must not bring it back: for every such rule
+// of the style sheet, an element built to match it and carrying `hidden` has no box.
+test('an element the page hides with the hidden attribute has no box, whatever display its rule gives it', async () => {
+  const { page, problems } = await bed.open();
+  try {
+    const seen = await page.evaluate(() => {
+      const sheet = [...document.styleSheets].find((s) => s.href && new URL(s.href).pathname.endsWith('/app.css'));
+      const selectors = [];
+      const walk = (rules) => {
+        for (const r of rules) {
+          if (r instanceof CSSStyleRule && r.style.display && r.style.display !== 'none') selectors.push(...r.selectorText.split(','));
+          else if (r.cssRules) walk(r.cssRules);
+        }
+      };
+      walk(sheet.cssRules);
+      // One element per compound of a selector, each inside the one before; pseudo-classes
+      // are left out and a rule for a pseudo-element or the document itself is skipped.
+      const build = (sel) => {
+        const plain = sel.trim().replace(/:[\w-]+(\([^)]*\))?/g, '');
+        const root = document.createElement('div');
+        let at = root;
+        for (const part of plain.split(/\s*>\s*|\s+/)) {
+          const tag = (part.match(/^[a-z][\w-]*/i) || ['div'])[0];
+          const el = document.createElement(tag);
+          for (const [, c] of part.matchAll(/\.([\w-]+)/g)) el.classList.add(c);
+          for (const [, id] of part.matchAll(/#([\w-]+)/g)) el.id = id;
+          for (const [, k, v] of part.matchAll(/\[([\w-]+)(?:=['"]?([^'"\]]*)['"]?)?\]/g)) el.setAttribute(k, v ?? '');
+          at.append(el);
+          at = el;
+        }
+        return { root, el: at, plain };
+      };
+      const out = { tried: [], shown: [], unbuilt: [] };
+      for (const sel of selectors) {
+        if (sel.includes('::') || /^\s*(html|body|:root|\*)\b/.test(sel)) continue;
+        const { root, el, plain } = build(sel);
+        document.body.append(root);
+        if (!el.matches(plain)) out.unbuilt.push(sel.trim());
+        else {
+          el.hidden = true;
+          out.tried.push(plain);
+          if (getComputedStyle(el).display !== 'none' || el.checkVisibility()) out.shown.push(sel.trim());
+        }
+        root.remove();
+      }
+      return out;
+    });
+    assert.deepEqual(seen.unbuilt, []);
+    // The rule the picker's rows carry is among those tried.
+    assert.ok(seen.tried.includes('.picker label'), seen.tried.join(' | '));
+    assert.deepEqual(seen.shown, []);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    await page.close();
+  }
+});

@@ -55,6 +55,12 @@ document.addEventListener('input', (ev) => {
   if (t.id === 'search') {
     const q = t.value.toLowerCase();
     for (const label of $$('.picker label')) label.hidden = q !== '' && !(label.dataset.name || '').includes(q);
+    // A group heading goes when none of its readings is left under it.
+    for (const grp of $$('.picker .grp')) {
+      let left = false;
+      for (let el = grp.nextElementSibling; el && !el.classList.contains('grp'); el = el.nextElementSibling) left ||= !el.hidden;
+      grp.hidden = !left;
+    }
   }
 });
 

@@ -335,6 +335,10 @@ export function pageCodes() {
 
   const count = (kind) => list.filter((c) => holds(c, kind)).length;
   const counts = { all: list.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  // A tab that a clear or a new scan has emptied is no longer offered; its choice
+  // would leave no tab marked and an empty list, so the view goes back to All.
+  const offered = (k) => k === 'all' || k === 'stored' || counts[k] > 0;
+  if (!offered(S.codeFilter || 'all')) S.codeFilter = 'all';
   const filter = S.codeFilter || 'all';
   let items = filter === 'all' ? list : list.filter((c) => holds(c, filter));
   if (S.modFilter) items = items.filter((c) => c.ecu === S.modFilter);
@@ -347,7 +351,7 @@ export function pageCodes() {
   if (!list.length) {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
-  const tabs = TABS.filter(([k]) => k === 'all' || k === 'stored' || counts[k] > 0).map(([k, label]) =>
+  const tabs = TABS.filter(([k]) => offered(k)).map(([k, label]) =>
     `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${counts[k]}</span></button>`).join('');
   const clearable = counts.stored + counts.pending + counts.history;
   html += '<div class="code-bar mt-l">' +

@@ -189,13 +189,18 @@ export function pageLive() {
   for (const [cat, name] of Object.entries(CATEGORIES)) {
     const rows = live.filter((p) => PIDS.get(p).cat === cat);
     if (!rows.length) continue;
-    list += `<div class="grp">${esc(name)}</div>`;
+    let labels = '';
+    let left = false;
     for (const p of rows) {
       const n = PIDS.get(p).name;
       const lower = n.toLowerCase();
-      list += `<label${sel.has(p) ? ' class="on"' : ''} data-name="${esc(lower)}"${q && !lower.includes(q) ? ' hidden' : ''}>` +
+      const match = !q || lower.includes(q);
+      left ||= match;
+      labels += `<label${sel.has(p) ? ' class="on"' : ''} data-name="${esc(lower)}"${match ? '' : ' hidden'}>` +
         `<input type="checkbox" data-pid="${p}"${sel.has(p) ? ' checked' : ''}><span>${esc(n)}</span></label>`;
     }
+    // A heading with none of its readings left under the kept search goes too.
+    list += `<div class="grp"${left ? '' : ' hidden'}>${esc(name)}</div>${labels}`;
   }
   const presets = Object.keys(PRESETS).map((n) => `<button type="button" class="btn sm" data-act="preset" data-preset="${esc(n)}">${esc(n)}</button>`).join('') +
     '<button type="button" class="btn sm ghost" data-act="preset" data-preset="none">Clear</button>';
