@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -368,9 +369,11 @@ TEST(AdapterLink, LostAdapterEndsTheLink) {
   }
 }
 
-// The page tells a lost adapter from a passing problem by words in these sentences, so they are
-// pinned here as text, and read with the page's own words, taken from the page the program
-// carries: a reworded sentence, or a changed word list, fails here, not in a car.
+// The page tells a lost adapter from a passing problem by these sentences: a send that fails
+// with one of its list of sentences on which the loader keeps the link pauses, any other ends
+// the connection; a failure that no send made is read by its words. So they are pinned here as
+// text and read with the page's own list and words, taken from the page the program carries: a
+// reworded sentence, or a changed list, fails here, not in a car.
 TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
   const auto page = tressidor::builtin_asset("js/native.js");
   ASSERT_TRUE(page.has_value());
@@ -378,28 +381,42 @@ TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
   ASSERT_TRUE(std::regex_search(*page, words, std::regex(R"(const LOST = /([^/]+)/i;)")))
       << "the page's list of words for a lost adapter";
   const std::regex lost(words[1].str(), std::regex::icase);
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(*page, list, std::regex(R"(export const LINK_KEPT = \[([^\]]*)\];)")))
+      << "the page's list of send failures on which the link stays";
+  std::vector<std::string> kept;
+  const std::string items = list[1].str();
+  const std::regex quoted(R"('([^']*)')");
+  for (auto it = std::sregex_iterator(items.begin(), items.end(), quoted); it != std::sregex_iterator(); ++it)
+    kept.push_back((*it)[1].str());
   struct Case {
     std::string_view sentence;
     const char* text;
-    bool lost;
+    bool lost;  // by its words, as the loader's answer to any later command or an open
+    bool kept;  // the loader keeps its link after a send that failed with it
   } cases[] = {
-      {errors::kNotConnected, "Not connected to an adapter.", true},
-      {errors::kPeerClosed, "The adapter closed the connection.", true},
-      {errors::kUnplugged, "That adapter has been unplugged.", true},
-      {errors::kNoReply, "No reply from the adapter.", false},
-      {errors::kWriteTimedOut, "Operation timed out", false},
+      {errors::kNotConnected, "Not connected to an adapter.", true, false},
+      {errors::kPeerClosed, "The adapter closed the connection.", true, false},
+      {errors::kUnplugged, "That adapter has been unplugged.", true, false},
+      {errors::kWaitFailed, "I/O error", false, false},
+      {errors::kNoReply, "No reply from the adapter.", false, true},
+      {errors::kWriteTimedOut, "Operation timed out", false, true},
       {errors::kReplyTooLong,
        "The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps "
        "happening, restart the adapter.",
-       false},
-      {errors::kBusy, "The adapter is busy.", false},
-      {errors::kBusyShort, "busy", false},
-      {errors::kInvalidCommand, "Invalid adapter command.", false},
+       false, true},
+      {errors::kBusy, "The adapter is busy.", false, true},
+      {errors::kBusyShort, "busy", false, false},
+      {errors::kInvalidCommand, "Invalid adapter command.", false, true},
   };
+  std::size_t kept_cases = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(c.sentence, c.text);
     EXPECT_EQ(std::regex_search(c.text, lost), c.lost) << c.text;
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), c.text) != kept.end(), c.kept) << c.text;
+    kept_cases += c.kept;
   }
+  EXPECT_EQ(kept.size(), kept_cases) << "the page keeps the link on a sentence the loader does not";
 }
 
 TEST(AdapterLink, OpenCloseAndTheLinkLifecycle) {
