@@ -29,7 +29,7 @@ Object.assign(S, {
   info: null,
   // Which of the first reads have ended, answered or not: a read that ended without an answer
   // shows as not reported, never as still under way.
-  firstReads: { status: false, pids: false, info: false, dtcs: false },
+  firstReads: { status: false, info: false, dtcs: false },
   // The adapter log of the connection or attempt under way, else of the last one: the log of a
   // car that would not connect is the one a user wants to save.
   adapterLog: [],
@@ -202,7 +202,7 @@ export async function connect(kind, target, label) {
   S.values = new Map();
   S.hist = new Map();
   for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
-  S.firstReads = { status: false, pids: false, info: false, dtcs: false };
+  S.firstReads = { status: false, info: false, dtcs: false };
   S.freezeTried = false;
   S.paused = false;
   closeModal();
@@ -247,7 +247,6 @@ export async function loadBasics() {
       S.sinceClear = value(0x31);
     }
   }
-  S.firstReads.pids = true;
 
   const info = await quiet(s.readVehicleInfo());
   if (over()) return;

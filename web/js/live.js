@@ -485,9 +485,14 @@ export async function exportCsv(rec = S.rec || S.lastRec) {
 export const unsaved = () => !!(S.lastRec && S.lastRec.rows.length && !S.lastRec.saved);
 
 // Ends the recording under way as Stop ends it: it becomes the last recording and is saved.
-// Resolves false only when its rows are left unsaved.
-export function endRecording() {
+// Resolves false only when its rows are left unsaved. Ended by the connection or a restart
+// rather than by Stop, a recording without rows is simply dropped.
+export function endRecording({ byStop = false } = {}) {
   if (!S.rec) return Promise.resolve(true);
+  if (!byStop && !S.rec.rows.length) {
+    S.rec = null;
+    return Promise.resolve(true);
+  }
   S.lastRec = S.rec;
   S.rec = null;
   return exportCsv();
@@ -523,7 +528,7 @@ Object.assign(ACTIONS, {
       renderChrome();
       return;
     }
-    const saving = endRecording();
+    const saving = endRecording({ byStop: true });
     refreshLive();
     renderChrome();
     return saving;
