@@ -6,9 +6,53 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tressidor::bundle {
+
+namespace {
+
+// Opens `path` with `flags` and takes the flock `operation` on it.
+HeldLock take_lock(const std::filesystem::path& path, int flags, int operation) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return HeldLock::failed(errno);
+  int rc;
+  while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return HeldLock::failed(err);
+  }
+  return HeldLock::on(fd);
+}
+
+}  // namespace
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+void HeldLock::let_go() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the flock go
+  fd_ = -1;
+}
+
+HeldLock lock_store(const std::filesystem::path& bundles_dir) {
+  return take_lock(bundles_dir / ".lock", O_RDONLY | O_CREAT | O_NOFOLLOW, LOCK_EX);
+}
+
+HeldLock lease_folder(const std::filesystem::path& dir) { return take_lock(dir, O_RDONLY | O_DIRECTORY, LOCK_SH); }
+
+HeldLock claim_folder(const std::filesystem::path& dir) {
+  return take_lock(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, LOCK_EX | LOCK_NB);
+}
 
 RunningBundle RunningBundle::built_in() { return RunningBundle{built_in_bundle_version(), std::nullopt, std::nullopt}; }
 
@@ -62,6 +106,17 @@ std::optional<InstalledBundle> load_installed_bundle(const std::filesystem::path
     if (!bytes || sha256_hex(*bytes) != hash) return std::nullopt;
   }
   return InstalledBundle{std::move(dir), std::move(*manifest)};
+}
+
+std::optional<LeasedBundle> lease_installed_bundle(const HeldLock& store, const std::filesystem::path& bundles_dir,
+                                                   std::string_view version, std::string_view public_key_b64) {
+  if (!store.held() || !is_valid_version_folder_name(version)) return std::nullopt;
+  // Leased first, verified second: from the lease on, no copy can take the folder away.
+  HeldLock lease = lease_folder(bundles_dir / std::string(version));
+  if (!lease.held()) return std::nullopt;
+  auto installed = load_installed_bundle(bundles_dir, version, public_key_b64);
+  if (!installed) return std::nullopt;
+  return LeasedBundle{std::move(*installed), std::move(lease)};
 }
 
 std::string bundle_version_from_text(std::string_view bundle_json) {

@@ -1,6 +1,17 @@
 #pragma once
 // The store of downloaded web bundles, the loader's shared bundle state, and load-and-verify,
 // the one routine through which every check of an installed bundle goes.
+//
+// Several copies of the program may share one store (a user who opens it twice). Two kinds of
+// flock keep them apart, and both end with the process that holds them:
+// - the store's lock, on the file ".lock" in the bundles folder, taken exclusively: a copy
+//   writes the store (installs, `current`, pruning) and leases a folder only while it holds it,
+//   so there is one writer at a time and a folder cannot change between its check and its lease;
+// - a lease, a shared lock on a version folder itself, held for as long as the copy serves that
+//   folder or has it waiting to be applied. A folder is removed only under an exclusive lock on
+//   it taken without waiting, which no lease lets through, so no copy removes a folder that
+//   another one uses. Taken on the folder itself rather than on a file beside it, a lease needs
+//   no file of its own that could be left behind, or removed and made anew under a holder.
 #include "bundle/bundle_verify.h"
 #include "bundle/bundle_version.h"
 #include "main/app_config.h"
@@ -13,6 +24,37 @@
 #include <utility>
 
 namespace tressidor::bundle {
+
+// An flock on an open file or folder, let go when this is destroyed.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  static HeldLock on(int fd) { return HeldLock(fd, 0); }
+  static HeldLock failed(int error) { return HeldLock(-1, error); }
+  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { let_go(); }
+
+  bool held() const { return fd_ >= 0; }
+  // Why it is not held: the error number (EWOULDBLOCK: another holder would not let it through).
+  int error() const { return error_; }
+
+ private:
+  HeldLock(int fd, int error) : fd_(fd), error_(error) {}
+  void let_go();
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Waits for the store's lock (creating ".lock" when it is missing).
+HeldLock lock_store(const std::filesystem::path& bundles_dir);
+// A lease on the folder: a shared lock, waiting for it.
+HeldLock lease_folder(const std::filesystem::path& dir);
+// An exclusive lock on the folder (not followed through a link), taken only when nobody
+// leases it; otherwise not held, with EWOULDBLOCK.
+HeldLock claim_folder(const std::filesystem::path& dir);
 
 // A bundle folder that has passed load-and-verify.
 struct InstalledBundle {
@@ -33,10 +75,11 @@ struct RunningBundle {
 };
 
 // Shared by every thread from setup to exit. `running` and `pending` each have their own lock;
-// every holder takes one briefly and never both at once.
+// every holder takes one briefly and never both at once. Each keeps the lease on its folder
+// beside it, given up when it is replaced.
 struct BundleState {
-  BundleState(std::filesystem::path dir, RunningBundle start)
-      : bundles_dir(std::move(dir)), running_(std::move(start)) {}
+  BundleState(std::filesystem::path dir, RunningBundle start, HeldLock lease = {})
+      : bundles_dir(std::move(dir)), running_(std::move(start)), running_lease_(std::move(lease)) {}
   BundleState(const BundleState&) = delete;
   BundleState& operator=(const BundleState&) = delete;
 
@@ -50,9 +93,10 @@ struct BundleState {
     std::lock_guard lock(running_mutex_);
     return running_.version;
   }
-  void set_running(RunningBundle next) {
+  void set_running(RunningBundle next, HeldLock lease = {}) {
     std::lock_guard lock(running_mutex_);
     running_ = std::move(next);
+    running_lease_ = std::move(lease);
   }
   // Runs f on the running bundle with its lock held, for work that must not see a switch midway
   // (the zep handler reading and hashing one file).
@@ -66,16 +110,19 @@ struct BundleState {
     std::lock_guard lock(pending_mutex_);
     return pending_;
   }
-  void set_pending(std::optional<std::string> version) {
+  void set_pending(std::optional<std::string> version, HeldLock lease = {}) {
     std::lock_guard lock(pending_mutex_);
     pending_ = std::move(version);
+    pending_lease_ = std::move(lease);
   }
 
  private:
   mutable std::mutex running_mutex_;
   RunningBundle running_;
+  HeldLock running_lease_;
   mutable std::mutex pending_mutex_;
   std::optional<std::string> pending_;
+  HeldLock pending_lease_;
 };
 
 // Whether `version` is installed in the store and whole: signature, manifest, version, min_loader
@@ -87,6 +134,16 @@ std::optional<InstalledBundle> load_installed_bundle(const std::filesystem::path
                                                      std::string_view version,
                                                      std::string_view public_key_b64,
                                                      std::string_view loader_version = LOADER_VERSION);
+
+// A verified folder and this copy's lease on it.
+struct LeasedBundle {
+  InstalledBundle installed;
+  HeldLock lease;
+};
+// With the store's lock held (`store`): leases the folder of `version`, then verifies it; no
+// result, and no lease kept, when it does not verify.
+std::optional<LeasedBundle> lease_installed_bundle(const HeldLock& store, const std::filesystem::path& bundles_dir,
+                                                   std::string_view version, std::string_view public_key_b64);
 
 // The version named by the carried bundle.json ("0.0.0" when it names none).
 std::string built_in_bundle_version();

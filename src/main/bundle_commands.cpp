@@ -62,10 +62,15 @@ Answer bundle_apply(AppState& state) {
   bundle::BundleState& bundles = *state.bundle;
   std::optional<std::string> version = bundles.pending();
   if (!version) return Answer::fail(NOTHING_PENDING);
-  // Checked again in full: the folder may have changed since it was downloaded.
-  auto installed = bundle::load_installed_bundle(bundles.bundles_dir, *version, state.bundle_key);
-  if (!installed) return Answer::fail(FAILED_CHECK);
-  bundles.set_running(bundle::RunningBundle::from(std::move(*installed)));
+  // Checked again in full, under the store's lock: the folder may have changed since it was
+  // downloaded. The lease on it goes with the running bundle.
+  std::optional<bundle::LeasedBundle> leased;
+  {
+    const bundle::HeldLock store = bundle::lock_store(bundles.bundles_dir);
+    leased = bundle::lease_installed_bundle(store, bundles.bundles_dir, *version, state.bundle_key);
+  }
+  if (!leased) return Answer::fail(FAILED_CHECK);
+  bundles.set_running(bundle::RunningBundle::from(std::move(leased->installed)), std::move(leased->lease));
   bundles.set_pending(std::nullopt);
   if (!state.shell) return Answer::fail(NO_WINDOW);
   if (auto error = state.shell->navigate("main", bundle::start_page_url())) return Answer::fail(*error);

@@ -1,6 +1,7 @@
 #include "main/bundle_update.h"
 
 #include "main/app_config.h"
+#include "main/disk_write.h"
 #include "main/url_rules.h"
 
 #include <curl/curl.h>
@@ -31,6 +32,8 @@ std::string needs_newer_loader(const std::string& v) {
 }
 std::string unsafe_name(const std::string& path) { return "The update contains an unsafe file name: " + path; }
 std::string damaged(const std::string& path) { return path + " was damaged in download. Will try again later."; }
+// The folder as installed did not verify (bundle_apply's sentence for the same finding).
+constexpr std::string_view FAILED_CHECK = "The update failed its check and wasn't used.";
 
 constexpr long REQUEST_LIMIT_SECONDS = 20;
 constexpr size_t MAX_BODY_BYTES = 25'000'000;
@@ -85,39 +88,40 @@ size_t on_body(char* bytes, size_t size, size_t count, void* data) {
   return n;
 }
 
-// Writes bytes whole to path, creating or replacing it; the system's description on failure.
-std::string write_whole(const std::filesystem::path& path, std::string_view bytes) {
+// Writes bytes whole to path, creating or replacing it, and flushes them to the disk; the
+// system's description on failure.
+std::string write_flushed(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
-    }
-    done += static_cast<size_t>(n);
+  if (!disk::write_all(fd, bytes) || !disk::flush(fd)) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return why;
   }
   if (::close(fd) != 0) return std::strerror(errno);
   return {};
 }
 
-// `current` is replaced in one step, so a reader never finds it half-written.
-std::string write_current(const std::filesystem::path& bundles_dir, const std::string& version) {
-  auto tmp = bundles_dir / ".current.tmp";
-  if (auto why = write_whole(tmp, version); !why.empty()) return why;
-  std::error_code ec;
-  std::filesystem::rename(tmp, bundles_dir / "current", ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return ec.message();
-  }
+std::string flush_folder(const std::filesystem::path& dir) {
+  if (const int err = disk::flush_folder(dir)) return std::strerror(err);
   return {};
 }
 
-// Removes the download folder when the check stops part-way, so no half-written bundle stays.
+// `current` is written to a file of its own, flushed and renamed over the old one, and the
+// store's folder is flushed after it: a reader, or a start after a power cut, finds the old text
+// or the new one, never a half-written or empty one.
+std::string write_current(const std::filesystem::path& bundles_dir, const std::string& version) {
+  auto tmp = bundles_dir / ".current.tmp";
+  if (auto why = write_flushed(tmp, version); !why.empty()) return why;
+  if (const int err = disk::rename_entry(tmp, bundles_dir / "current")) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return std::strerror(err);
+  }
+  return flush_folder(bundles_dir);
+}
+
+// Removes the download folder when the install stops part-way, so no half-written bundle stays.
 struct PartFolder {
   std::filesystem::path path;
   bool keep = false;
@@ -128,46 +132,75 @@ struct PartFolder {
   }
 };
 
-UpdateOutcome download_and_install(bundle::BundleState& state, UpdateClient& client, const std::string& base,
-                                   const std::string& ua, const bundle::Manifest& manifest,
-                                   const std::string& manifest_bytes, const std::string& signature,
-                                   const std::string& baseline) {
-  const std::string& version = manifest.version;
-  PartFolder part{state.bundles_dir / (version + ".part")};
-  std::error_code ec;
-  std::filesystem::remove_all(part.path, ec);  // a failure to remove is found by what follows
-  std::filesystem::create_directories(part.path, ec);
-  if (ec) return UpdateOutcome::fail(ec.message());
+// The server's manifest as it came, and what it says.
+struct Published {
+  bundle::Manifest manifest;
+  std::string manifest_bytes;
+  std::string signature;
+};
 
+// Every file of the version from the server, in path order, each matching its hash. They are
+// held in memory and written only under the store's lock, so no copy of the program waits on
+// another's download, and two copies never share a half-written folder.
+struct FetchedFiles {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string error;
+};
+
+FetchedFiles fetch_bundle_files(UpdateClient& client, const std::string& base, const std::string& ua,
+                                const bundle::Manifest& manifest) {
+  FetchedFiles out;
   for (const auto& [path, hash] : manifest.files) {
-    if (!bundle::is_safe_bundle_file_name(path)) return UpdateOutcome::fail(unsafe_name(path));
-    Fetched file = fetch_update_file(client, base + version + "/" + path, ua);
-    if (!file.ok()) return UpdateOutcome::fail(file.error);
-    if (bundle::sha256_hex(file.bytes) != hash) return UpdateOutcome::fail(damaged(path));
+    if (!bundle::is_safe_bundle_file_name(path)) return FetchedFiles{{}, unsafe_name(path)};
+    Fetched file = fetch_update_file(client, base + manifest.version + "/" + path, ua);
+    if (!file.ok()) return FetchedFiles{{}, file.error};
+    if (bundle::sha256_hex(file.bytes) != hash) return FetchedFiles{{}, damaged(path)};
+    out.files.emplace_back(path, std::move(file.bytes));
+  }
+  return out;
+}
+
+// With the store's lock held: writes the files, the manifest and its signature into a fresh
+// `<version>.part`, flushes every file and then every folder in it, renames it to `<version>`
+// and flushes the store's folder, so the installed folder is whole on the disk once it has its
+// name. A folder of that name that another copy leases is not replaced.
+std::string install_bundle(const std::filesystem::path& bundles_dir, const Published& published,
+                           const FetchedFiles& fetched) {
+  const std::string& version = published.manifest.version;
+  PartFolder part{bundles_dir / (version + ".part")};
+  std::error_code ec;
+  std::filesystem::remove_all(part.path, ec);  // a copy cut off in the middle left it; a failure shows below
+  std::filesystem::create_directories(part.path, ec);
+  if (ec) return ec.message();
+
+  std::vector<std::filesystem::path> folders{part.path};
+  for (const auto& [path, bytes] : fetched.files) {
     std::filesystem::path target = part.path / path;
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return UpdateOutcome::fail(ec.message());
-    if (auto why = write_whole(target, file.bytes); !why.empty()) return UpdateOutcome::fail(why);
+    if (ec) return ec.message();
+    for (auto f = target.parent_path(); f != part.path; f = f.parent_path()) folders.push_back(f);
+    if (auto why = write_flushed(target, bytes); !why.empty()) return why;
   }
-  if (auto why = write_whole(part.path / "manifest.json", manifest_bytes); !why.empty())
-    return UpdateOutcome::fail(why);
-  if (auto why = write_whole(part.path / "manifest.sig", signature); !why.empty()) return UpdateOutcome::fail(why);
+  if (auto why = write_flushed(part.path / "manifest.json", published.manifest_bytes); !why.empty()) return why;
+  if (auto why = write_flushed(part.path / "manifest.sig", published.signature); !why.empty()) return why;
+  // Deepest first, each after every entry in it.
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& f : folders)
+    if (auto why = flush_folder(f); !why.empty()) return why;
 
-  std::filesystem::path final_dir = state.bundles_dir / version;
+  std::filesystem::path final_dir = bundles_dir / version;
+  const bundle::HeldLock old = bundle::claim_folder(final_dir);
+  if (!old.held() && old.error() == EWOULDBLOCK) return std::strerror(EWOULDBLOCK);
   std::filesystem::remove_all(final_dir, ec);
-  std::filesystem::rename(part.path, final_dir, ec);
-  if (ec) return UpdateOutcome::fail(ec.message());
+  if (const int err = disk::rename_entry(part.path, final_dir)) return std::strerror(err);
   part.keep = true;
-
-  if (auto why = write_current(state.bundles_dir, version); !why.empty()) return UpdateOutcome::fail(why);
-  std::string running = state.running_version();
-  prune_bundle_folders(state.bundles_dir, {version, baseline, running});
-  return UpdateOutcome::found(version);
+  return flush_folder(bundles_dir);
 }
 
 // The newest version the store has recorded: the one `current` names (even if its folder has
-// since been damaged) or any folder that passes load-and-verify. Nothing at or below it is
-// installed again, whichever bundle runs, so a replayed older release cannot roll the store back.
+// since been damaged) or any folder that passes load-and-verify. Nothing below it is installed,
+// whichever bundle runs, so a replayed older release cannot roll the store back.
 std::optional<std::string> newest_recorded_version(const std::filesystem::path& bundles_dir,
                                                    std::string_view public_key_b64) {
   std::optional<std::string> newest;
@@ -187,6 +220,44 @@ std::optional<std::string> newest_recorded_version(const std::filesystem::path& 
   for (const auto& name : folders)
     if (bundle::load_installed_bundle(bundles_dir, name, public_key_b64)) return name;
   return newest;
+}
+
+// With the store's lock held: what the check makes of the server's version as the store stands.
+// Nothing at or below the newest recorded version is taken, but the recorded version itself is,
+// when its folder does not verify: it is downloaded again (once `fetched` holds its files) and
+// announced as usual. A version is found only once its folder verifies where it lies and is
+// leased for this copy, so no copy's pruning removes it before it is applied.
+struct Settled {
+  UpdateOutcome outcome;
+  bundle::HeldLock lease;
+  bool needs_files = false;
+};
+Settled ended(UpdateOutcome outcome) { return Settled{std::move(outcome), {}, false}; }
+
+Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const Published& published,
+               const FetchedFiles* fetched, const std::string& baseline) {
+  const std::string& version = published.manifest.version;
+  bundle::HeldLock store = bundle::lock_store(state.bundles_dir);
+  if (!store.held()) return ended(UpdateOutcome::fail(std::strerror(store.error())));
+  if (const auto recorded = newest_recorded_version(state.bundles_dir, settings.public_key_b64);
+      recorded && bundle::version_is_newer(*recorded, version))
+    return ended(UpdateOutcome::nothing_new());
+  if (published.manifest.min_loader && bundle::version_is_newer(*published.manifest.min_loader, LOADER_VERSION))
+    return ended(UpdateOutcome::fail(needs_newer_loader(version)));
+
+  auto leased = bundle::lease_installed_bundle(store, state.bundles_dir, version, settings.public_key_b64);
+  const bool downloaded = !leased;
+  if (downloaded) {
+    if (!fetched) return Settled{UpdateOutcome::nothing_new(), {}, true};
+    if (auto why = install_bundle(state.bundles_dir, published, *fetched); !why.empty())
+      return ended(UpdateOutcome::fail(why));
+    leased = bundle::lease_installed_bundle(store, state.bundles_dir, version, settings.public_key_b64);
+    if (!leased) return ended(UpdateOutcome::fail(std::string(FAILED_CHECK)));
+  }
+  if (auto why = write_current(state.bundles_dir, version); !why.empty()) return ended(UpdateOutcome::fail(why));
+  // An installed version found again prunes nothing.
+  if (downloaded) prune_bundle_folders(state.bundles_dir, {version, baseline, state.running_version()});
+  return Settled{UpdateOutcome::found(version), std::move(leased->lease), false};
 }
 
 UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settings) {
@@ -213,30 +284,21 @@ UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settin
   // A folder name as well: "." and ".." would name the store or its parent.
   if (!bundle::is_valid_version_folder_name(manifest->version)) return UpdateOutcome::fail(std::string(BAD_VERSION));
   if (!bundle::version_is_newer(manifest->version, baseline)) return UpdateOutcome::nothing_new();
-  const bool installed = bundle::load_installed_bundle(state.bundles_dir, manifest->version, settings.public_key_b64)
-                             .has_value();
-  // An installed version may be announced again, but none below the store's newest; nothing at
-  // or below it is downloaded.
-  if (const auto recorded = newest_recorded_version(state.bundles_dir, settings.public_key_b64);
-      recorded && (installed ? bundle::version_is_newer(*recorded, manifest->version)
-                             : !bundle::version_is_newer(manifest->version, *recorded)))
-    return UpdateOutcome::nothing_new();
-  if (manifest->min_loader && bundle::version_is_newer(*manifest->min_loader, LOADER_VERSION))
-    return UpdateOutcome::fail(needs_newer_loader(manifest->version));
+  const Published published{std::move(*manifest), std::move(manifest_bytes.bytes), std::move(signature.bytes)};
 
-  UpdateOutcome outcome;
-  if (installed) {
-    if (auto why = write_current(state.bundles_dir, manifest->version); !why.empty())
-      return UpdateOutcome::fail(why);
-    outcome = UpdateOutcome::found(manifest->version);
-  } else {
-    outcome = download_and_install(state, client, base.url, ua, *manifest, manifest_bytes.bytes, signature.bytes,
-                                   baseline);
-    if (outcome.failed()) return outcome;
+  // The store is looked at under its lock; when the version has to be downloaded, the files are
+  // fetched with the lock let go and the store is looked at again before anything is written,
+  // since another copy may have installed this version, or a newer one, meanwhile.
+  Settled settled = settle(state, settings, published, nullptr, baseline);
+  if (settled.needs_files) {
+    FetchedFiles fetched = fetch_bundle_files(client, base.url, ua, published.manifest);
+    if (!fetched.error.empty()) return UpdateOutcome::fail(fetched.error);
+    settled = settle(state, settings, published, &fetched, baseline);
   }
-  state.set_pending(*outcome.version);
-  if (settings.announce) settings.announce(*outcome.version);
-  return outcome;
+  if (!settled.outcome.version) return settled.outcome;
+  state.set_pending(*settled.outcome.version, std::move(settled.lease));
+  if (settings.announce) settings.announce(*settled.outcome.version);
+  return settled.outcome;
 }
 
 }  // namespace
@@ -322,7 +384,9 @@ void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::v
     for (const auto& k : keep) kept = kept || k == name;
     if (!kept) doomed.push_back(it->path());
   }
-  for (const auto& dir : doomed) std::filesystem::remove_all(dir, ec);
+  // A folder that another copy serves, or has waiting, is leased: it is left alone.
+  for (const auto& dir : doomed)
+    if (bundle::HeldLock claimed = bundle::claim_folder(dir); claimed.held()) std::filesystem::remove_all(dir, ec);
 }
 
 UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings) {

@@ -71,10 +71,13 @@ Fetched fetch_update_file(UpdateClient& client, const std::string& url, const st
 // "TressidorDiagnostics/0.2.0"
 std::string update_user_agent();
 
-// Removes every folder of bundles_dir whose name is not one of keep; plain files stay. Never fails.
+// Removes every folder of bundles_dir whose name is not one of keep and that no copy of the
+// program leases; plain files stay. Called with the store's lock held. Never fails.
 void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::vector<std::string>& keep);
 
-// One check; only one runs at a time (a second one waits for the first, then runs).
+// One check; only one runs at a time in this process (a second one waits for the first, then
+// runs), and it reads and writes the store only under the store's lock, which every copy of the
+// program takes.
 UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings);
 
 // How many checks are waiting for the one that runs (tests watch it).

@@ -42,15 +42,17 @@ bool built_in_forced() {
   return value && g_utf8_validate(value, -1, nullptr);
 }
 
-bundle::RunningBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
-                                          const std::string& built_in_version, std::string_view public_key_b64) {
-  bundle::RunningBundle built_in{built_in_version, std::nullopt, std::nullopt};
+StartBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
+                                const std::string& built_in_version, std::string_view public_key_b64) {
+  StartBundle built_in{bundle::RunningBundle{built_in_version, std::nullopt, std::nullopt}, {}};
   if (built_in_only) return built_in;
+  const bundle::HeldLock store = bundle::lock_store(bundles_dir);
   auto text = bundle::read_whole_file(bundles_dir / "current");
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return built_in;
-  auto installed = bundle::load_installed_bundle(bundles_dir, bundle::trim_unicode_white_space(*text), public_key_b64);
-  if (!installed || !bundle::version_is_newer(installed->manifest.version, built_in_version)) return built_in;
-  return bundle::RunningBundle::from(std::move(*installed));
+  auto leased =
+      bundle::lease_installed_bundle(store, bundles_dir, bundle::trim_unicode_white_space(*text), public_key_b64);
+  if (!leased || !bundle::version_is_newer(leased->installed.manifest.version, built_in_version)) return built_in;
+  return StartBundle{bundle::RunningBundle::from(std::move(leased->installed)), std::move(leased->lease)};
 }
 
 std::string startup_line(const std::string& version, bool from_server) {
@@ -70,14 +72,14 @@ std::optional<std::string> setup_app(WindowShell& shell, AppState& state) {
   std::filesystem::create_directories(bundles_dir, ec);  // 0777 before the umask
   if (ec) return ec.message();
 
-  bundle::RunningBundle running = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version(),
-                                                       state.bundle_key);
+  StartBundle start = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version(),
+                                          state.bundle_key);
   // Both bundles are served at the same page: the zep scheme answers from whichever one runs, so
   // the page keeps one origin (and its local storage) across updates.
   const std::string start_page = bundle::start_page_url();
-  write_stderr_line(startup_line(running.version, running.from_server()));
+  write_stderr_line(startup_line(start.running.version, start.running.from_server()));
 
-  state.bundle = std::make_shared<bundle::BundleState>(bundles_dir, std::move(running));
+  state.bundle = std::make_shared<bundle::BundleState>(bundles_dir, std::move(start.running), std::move(start.lease));
   state.shell = &shell;
 
   if (auto error = shell.build_window(main_window_settings(start_page))) return error;

@@ -20,9 +20,16 @@ std::optional<std::filesystem::path> app_data_dir();
 // ZEP_BUILT_IN counts as set with any value, an empty one too, as long as it is valid UTF-8.
 bool built_in_forced();
 
-// The bundle to start with: the built-in one, unless it is forced or `current` in bundles_dir names
-// an installed version that verifies in full and is newer than the built-in one. Silent on failure.
-bundle::RunningBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
+// The bundle to start with, and for a downloaded one this copy's lease on its folder.
+struct StartBundle {
+  bundle::RunningBundle running;
+  bundle::HeldLock lease;
+};
+
+// The built-in bundle, unless it is forced or `current` in bundles_dir names an installed version
+// that verifies in full (checked and leased under the store's lock) and is newer than the
+// built-in one. Silent on failure (a store whose lock cannot be taken gives the built-in one).
+StartBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
                                           const std::string& built_in_version,
                                           std::string_view public_key_b64 = bundle::bundle_public_key());
 

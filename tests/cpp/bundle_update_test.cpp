@@ -4,12 +4,20 @@
 #include "dispatch_call.h"
 #include "main/bundle_commands.h"
 #include "main/bundle_update.h"
+#include "main/disk_write.h"
+#include "main/setup.h"
+#include "run_self.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -41,11 +49,12 @@ struct Bed {
     server.publish(b, version);
     return b;
   }
-  // The names in the store, folders marked with a final '/'.
+  // The names in the store, folders marked with a final '/'; not the store's lock file, which
+  // every copy of the program makes when it first takes the lock.
   std::set<std::string> store() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp.path))
-      out.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+      if (e.path().filename() != ".lock") out.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
     return out;
   }
   std::string current() const { return bundle::read_whole_file(tmp.path / "current").value_or("<none>"); }
@@ -286,7 +295,8 @@ TEST(UpdateCheck, ReplayedOlderReleaseIsNoUpdate) {
        {"1.9.0/", "current"}},
       {"the newest bundle damaged on disk: 1.8.0 replayed", {}, {"1.9.0"}, "1.9.0", "1.8.0", std::nullopt,
        {"1.9.0/", "current"}},
-      {"the newest bundle damaged on disk: itself replayed", {}, {"1.9.0"}, "1.9.0", "1.9.0", std::nullopt,
+      // The recorded version itself, damaged, is downloaded again (and then verifies, below).
+      {"the newest bundle damaged on disk: itself published again", {}, {"1.9.0"}, "1.9.0", "1.9.0", "1.9.0",
        {"1.9.0/", "current"}},
       {"current lost, 1.9.0 still whole: 1.8.0 replayed", {"1.9.0"}, {}, std::nullopt, "1.8.0", std::nullopt,
        {"1.9.0/"}},
@@ -327,7 +337,117 @@ TEST(UpdateCheck, ReplayedOlderReleaseIsNoUpdate) {
       if (!bed.store().contains(v + "/")) continue;
       EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, v, bed.key.public_b64())) << v;
     }
+    if (c.found) {
+      EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, *c.found, bed.key.public_b64()));
+    }
   }
+}
+
+// A version whose folder is damaged after its download (a power cut, say) is fetched again at
+// the next check and announced as usual; it still bars an older release.
+TEST(UpdateCheck, DamagedNewestFolderIsDownloadedAgain) {
+  Bed bed;
+  bed.publish("1.9.0");
+  ASSERT_EQ(bed.check().version, "1.9.0");
+  write_file(bed.tmp.path / "1.9.0/js/app.js", "");
+  // The program ends; the next start runs the built-in bundle, as 1.9.0 does not verify.
+  bed.state.set_pending(std::nullopt);
+  bundle::BundleState next{bed.tmp.path, bundle::RunningBundle{"1.7.0", std::nullopt, std::nullopt}};
+  const auto check_next = [&] { return check_for_update(next, bed.settings()); };
+
+  bed.publish("1.8.0");
+  UpdateOutcome out = check_next();
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.version, std::nullopt) << "a replayed older release";
+  EXPECT_EQ(bed.current(), "1.9.0");
+
+  bed.publish("1.9.0");
+  const size_t asked = bed.server.paths().size();
+  out = check_next();
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.version, "1.9.0");
+  const auto paths = bed.server.paths();
+  EXPECT_NE(std::find(paths.begin() + asked, paths.end(), "/channel/stable/1.9.0/js/app.js"), paths.end());
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.9.0", bed.key.public_b64()));
+  EXPECT_EQ(next.pending(), "1.9.0");
+  EXPECT_EQ(bed.current(), "1.9.0");
+  EXPECT_EQ(bed.announced, (std::vector<std::string>{"1.9.0", "1.9.0"}));
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.9.0/", "current"}));
+}
+
+namespace {
+
+// The writes, flushes and renames of one run, each path as the system names it.
+struct DiskTrace {
+  std::vector<disk::Step> steps;
+  DiskTrace() {
+    disk::watch([this](const disk::Step& s) {
+      steps.push_back({s.kind, fs::weakly_canonical(s.path).string(),
+                       s.to.empty() ? std::string() : fs::weakly_canonical(s.to).string()});
+    });
+  }
+  ~DiskTrace() { disk::watch({}); }
+  static constexpr size_t none = SIZE_MAX;
+  size_t first(disk::Step::Kind kind, const fs::path& path, size_t from = 0) const {
+    for (size_t i = from; i < steps.size(); ++i)
+      if (steps[i].kind == kind && steps[i].path == path.string()) return i;
+    return none;
+  }
+  size_t last(disk::Step::Kind kind, const fs::path& path) const {
+    size_t found = none;
+    for (size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].kind == kind && steps[i].path == path.string()) found = i;
+    return found;
+  }
+  size_t renamed(const fs::path& from, const fs::path& to) const {
+    for (size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].kind == disk::Step::rename && steps[i].path == from.string() && steps[i].to == to.string())
+        return i;
+    return none;
+  }
+};
+
+}  // namespace
+
+// Every downloaded file and every folder of the download is flushed to the disk before the
+// rename that installs it; `current` is written aside, flushed and renamed over the old one; the
+// store's folder is flushed after each rename.
+TEST(UpdateCheck, InstallIsOnTheDiskBeforeEachRename) {
+  using Kind = disk::Step::Kind;
+  Bed bed;
+  write_file(bed.tmp.path / "current", "1.7.5");
+  SignedBundle b = bed.publish("1.8.0");
+  const fs::path store = fs::canonical(bed.tmp.path);
+  const fs::path part = store / "1.8.0.part";
+  DiskTrace trace;
+  ASSERT_EQ(bed.check().version, "1.8.0");
+
+  const size_t installed = trace.renamed(part, store / "1.8.0");
+  ASSERT_NE(installed, DiskTrace::none) << "the rename that installs the folder";
+  std::vector<std::string> files{"manifest.json", "manifest.sig"};
+  for (const auto& [path, bytes] : b.files) files.push_back(path);
+  size_t last_file_flush = 0;
+  for (const auto& f : files) {
+    const size_t written = trace.last(Kind::write, part / f), flushed = trace.first(Kind::flush, part / f);
+    EXPECT_NE(written, DiskTrace::none) << f;
+    EXPECT_LT(written, flushed) << f << " flushed after its last write";
+    EXPECT_LT(flushed, installed) << f << " flushed before the rename";
+    if (flushed != DiskTrace::none) last_file_flush = std::max(last_file_flush, flushed);
+  }
+  for (const auto& folder : {part / "js", part / "fonts", part}) {
+    const size_t flushed = trace.first(Kind::flush, folder, last_file_flush);
+    EXPECT_LT(flushed, installed) << folder << " flushed after its files, before the rename";
+  }
+  EXPECT_NE(trace.first(Kind::flush, store, installed), DiskTrace::none) << "the store flushed after the rename";
+
+  const fs::path aside = store / ".current.tmp";
+  const size_t replaced = trace.renamed(aside, store / "current");
+  ASSERT_NE(replaced, DiskTrace::none) << "current renamed over the old one";
+  EXPECT_GT(replaced, installed);
+  EXPECT_LT(trace.last(Kind::write, aside), trace.first(Kind::flush, aside));
+  EXPECT_LT(trace.first(Kind::flush, aside), replaced);
+  EXPECT_NE(trace.first(Kind::flush, store, replaced), DiskTrace::none) << "the store flushed after current";
+  EXPECT_EQ(bed.current(), "1.8.0");
 }
 
 TEST(UpdateCheck, AlreadyInstalledIsAnnouncedWithoutDownloading) {
@@ -460,4 +580,159 @@ TEST(Updater, OneCheckAtATime) {
   ASSERT_GE(paths.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(paths.end() - 2, paths.end()),
             (std::vector<std::string>{"/channel/stable/manifest.json", "/channel/stable/manifest.sig"}));
+}
+
+// Another copy of the program on the same store, run by the tests below as this test program
+// again. STORE_COPY says what it does: "check" checks once (its announcement must name a folder
+// that verifies); "check and stay" checks and then keeps running; "serve" starts as the
+// program does and keeps serving the bundle it chose; "hold the store" takes the store's lock,
+// as a copy does while it writes the store. A copy that stays runs until its input ends.
+TEST(StoreCopy, Runs) {
+  const char* role_env = std::getenv("STORE_COPY");
+  if (!role_env) GTEST_SKIP() << "runs as another copy of the program, for the UpdateStore tests";
+  const std::string role = role_env;
+  const fs::path dir = std::getenv("STORE_COPY_DIR");
+  const std::string key = std::getenv("STORE_COPY_KEY");
+  const auto say = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  std::unique_ptr<bundle::BundleState> state;
+  bundle::HeldLock store;
+  if (role == "hold the store") {
+    store = bundle::lock_store(dir);
+    ASSERT_TRUE(store.held());
+    say("holding the store");
+  } else if (role == "serve") {
+    StartBundle start = choose_start_bundle(dir, false, "1.7.0", key);
+    ASSERT_TRUE(start.running.from_server());
+    say("serving " + start.running.version);
+    state = std::make_unique<bundle::BundleState>(dir, std::move(start.running), std::move(start.lease));
+  } else {
+    state = std::make_unique<bundle::BundleState>(dir, bundle::RunningBundle{"1.7.0", std::nullopt, std::nullopt});
+    UpdateSettings s;
+    s.base_url = std::getenv("STORE_COPY_URL");
+    s.public_key_b64 = key;
+    s.announce = [&](const std::string& v) {
+      const bool whole = bundle::load_installed_bundle(dir, v, key).has_value();
+      EXPECT_TRUE(whole) << "announced " << v << ", whose folder does not verify";
+      say("announced " + v + (whole ? "" : " (does not verify)"));
+    };
+    const UpdateOutcome out = check_for_update(*state, s);
+    EXPECT_EQ(out.error, "");
+    say(out.version ? "found " + *out.version : "nothing new");
+  }
+  if (role == "check") return;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+namespace {
+
+// Whether some process waits for an flock on the file (the system lists waiters with "->").
+bool lock_is_awaited(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string mark = ":" + std::to_string(st.st_ino) + " ";
+  const std::string locks = bundle::read_whole_file("/proc/locks").value_or("");
+  size_t start = 0;
+  for (size_t end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(locks.data() + start, end - start);
+    if (line.find("-> FLOCK") != std::string_view::npos && line.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> copy_env(const Bed& bed, const std::string& role) {
+  return {"STORE_COPY=" + role, "STORE_COPY_DIR=" + bed.tmp.path.string(), "STORE_COPY_URL=" + bed.server.base_url(),
+          "STORE_COPY_KEY=" + bed.key.public_b64()};
+}
+
+}  // namespace
+
+// Two copies check at once on one store: the first waits on the server in the middle of its
+// download while the second checks from start to end. Neither announces a folder that does not
+// verify, both find the version, and the store verifies afterwards.
+TEST(UpdateStore, TwoCopiesCheckingAtOnce) {
+  Bed bed;
+  bed.publish("1.8.0");
+  bed.server.hold_next("1.8.0/js/app.js");
+  test::SelfProcess first("StoreCopy.Runs", copy_env(bed, "check"));
+  // Manifest, signature, three files, and the fourth held.
+  ASSERT_TRUE(bed.server.wait_for_requests(6, std::chrono::seconds(60)));
+  ASSERT_EQ(bed.server.paths().back(), "/channel/stable/1.8.0/js/app.js");
+  test::SelfProcess second("StoreCopy.Runs", copy_env(bed, "check"));
+  const test::InnerRun second_run = second.finish(1);
+  bed.server.release();
+  const test::InnerRun first_run = first.finish(1);
+
+  EXPECT_TRUE(second_run.passed) << second_run.output;
+  EXPECT_TRUE(first_run.passed) << first_run.output;
+  for (const auto* run : {&first_run, &second_run}) EXPECT_NE(run->output.find("\nfound 1.8.0\n"), std::string::npos);
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+  EXPECT_EQ(bed.current(), "1.8.0");
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "current"}));
+}
+
+// While another copy holds the store's lock (it is writing the store), a check writes nothing
+// and waits for it; then it goes on.
+TEST(UpdateStore, ACheckWaitsWhileAnotherCopyWritesTheStore) {
+  Bed bed;
+  bed.publish("1.8.0");
+  test::SelfProcess other("StoreCopy.Runs", copy_env(bed, "hold the store"));
+  ASSERT_TRUE(other.wait_for_line("holding the store")) << other.finish(1).output;
+  std::atomic<bool> done{false};
+  UpdateOutcome out;
+  std::thread checker([&] {
+    out = bed.check();
+    done = true;
+  });
+  bool waited = false;
+  for (int i = 0; i < 60'000 && !done && !(waited = lock_is_awaited(bed.tmp.path / ".lock")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waited) << "the check did not wait for the store's lock";
+  EXPECT_TRUE(bed.store().empty());
+  const test::InnerRun held = other.finish(1);
+  checker.join();
+  EXPECT_TRUE(held.passed) << held.output;
+  EXPECT_EQ(out.version, "1.8.0");
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+}
+
+// A folder that another running copy serves, or has waiting to be applied, is kept from this
+// copy's pruning for as long as that copy runs, and pruned like any other once it has ended.
+TEST(UpdateStore, PruningLeavesWhatAnotherCopyUses) {
+  struct Case {
+    const char* what;
+    std::string role;
+    std::string line;  // what the copy says once it uses 1.8.0
+  };
+  const std::vector<Case> cases = {
+      {"it serves the folder since its start", "serve", "serving 1.8.0"},
+      {"it found the folder and has it waiting", "check and stay", "found 1.8.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed;  // this copy runs its built-in bundle
+    if (c.role == "serve") {
+      write_signed_bundle(bed.tmp.path, "1.8.0", bed.key);
+      write_file(bed.tmp.path / "current", "1.8.0");
+    } else {
+      bed.publish("1.8.0");
+    }
+    test::SelfProcess other("StoreCopy.Runs", copy_env(bed, c.role));
+    ASSERT_TRUE(other.wait_for_line(c.line)) << other.finish(1).output;
+
+    bed.publish("1.9.0");
+    EXPECT_EQ(bed.check().version, "1.9.0");
+    EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "1.9.0/", "current"}));
+    EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+
+    const test::InnerRun ended = other.finish(1);
+    EXPECT_TRUE(ended.passed) << ended.output;
+    bed.publish("2.0.0");
+    EXPECT_EQ(bed.check().version, "2.0.0");
+    EXPECT_EQ(bed.store(), (std::set<std::string>{"1.9.0/", "2.0.0/", "current"}));
+  }
 }

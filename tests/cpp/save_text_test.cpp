@@ -2,11 +2,13 @@
 
 #include "dispatch_call.h"
 #include "main/app_config.h"
+#include "main/disk_write.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,13 +34,37 @@ std::string read_bytes(const fs::path& p) {
 
 void touch(const fs::path& p, const std::string& bytes = "old") { std::ofstream(p, std::ios::binary) << bytes; }
 
+// A file with its folders.
+void write_text(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  touch(p, bytes);
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
-// A home folder of its own with an empty Downloads folder, and HOME pointing at it.
+// Sets an environment variable (or, given nothing, unsets it) until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  void set(const std::optional<std::string>& value) {
+    if (value) setenv(name_, value->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A home folder of its own with an empty Downloads folder and no user-dirs.dirs, HOME pointing
+// at it and XDG_CONFIG_HOME unset.
 class SaveText : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,15 +73,12 @@ class SaveText : public ::testing::Test {
     home_ = tmpl;
     downloads_ = home_ / "Downloads";
     fs::create_directory(downloads_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.c_str(), 1);
+    home_env_.set(home_.string());
   }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1); else unsetenv("HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { fs::remove_all(home_); }
   fs::path home_, downloads_;
-  std::optional<std::string> old_home_;
+  ScopedEnv home_env_{"HOME", std::nullopt};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 }  // namespace
@@ -159,13 +182,15 @@ TEST_F(SaveText, ConcurrentSavesOfOneNameGiveSeparateFiles) {
 }
 
 TEST_F(SaveText, FailuresInTheSystemsWords) {
-  // The Downloads folder is not created when it is missing.
+  // A file where the download folder should be.
   fs::remove_all(downloads_);
+  touch(downloads_, "mine");
   auto a = save_text("report.txt", "x");
-  EXPECT_EQ(a.error, "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(downloads_));
+  EXPECT_EQ(a.error, "Not a directory (os error 20)");
+  EXPECT_EQ(read_bytes(downloads_), "mine");
 
   // A write that fails half-way leaves no partial file behind.
+  fs::remove(downloads_);
   fs::create_directory(downloads_);
   rlimit old{};
   getrlimit(RLIMIT_FSIZE, &old);
@@ -189,9 +214,11 @@ TEST_F(SaveText, HomeFolder) {
   setenv("HOME", odd.c_str(), 1);
   EXPECT_EQ(save_text("a.txt", "").value, home_.string() + "/h\xef\xbf\xbd/Downloads/a.txt");
 
-  // Without HOME, or with it empty, the user's record names the home folder.
+  // Without HOME, or with it empty, the user's record names the home folder (whose own
+  // user-dirs.dirs is kept out of the way).
   const passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
+  const ScopedEnv config("XDG_CONFIG_HOME", home_.string());
   for (bool empty : {true, false}) {
     if (empty) {
       setenv("HOME", "", 1);
@@ -224,4 +251,150 @@ TEST_F(SaveText, ThroughTheDispatcher) {
   tressidor::AppState state{tressidor::build_app_context()};
   for (const Case& c : cases) EXPECT_EQ(tressidor::test::call_from_app(state, "save_text", c.args), c.answer) << c.what;
   EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"r.txt", "r (2).txt"}));
+}
+
+// The download folder that a user-dirs.dirs text names, by GLib's rules.
+TEST(DownloadFolder, UserDirsText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> folder;
+    std::string home = "/h";
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
+       "/h/T\xc3\xa9l\xc3\xa9chargements"},
+      {"as xdg-user-dirs-update writes it",
+       "# This file is written by xdg-user-dirs-update\n# If you want to change or add directories, just edit\n"
+       "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\nXDG_MUSIC_DIR=\"$HOME/M\xc3\xbasica\"\n",
+       "/h/Descargas"},
+      {"an absolute folder", "XDG_DOWNLOAD_DIR=\"/data/dl\"", "/data/dl"},
+      {"a relative folder names none", "XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+      {"$HOME/ only is the home folder itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "/h"},
+      {"$HOME alone too", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/h"},
+      {"$HOME must end a name", "XDG_DOWNLOAD_DIR=\"$HOMEdl\"\n", std::nullopt},
+      {"blanks around the key and the sign", " \tXDG_DOWNLOAD_DIR \t= \t\"$HOME/dl\"\n", "/h/dl"},
+      {"trailing slashes go", "XDG_DOWNLOAD_DIR=\"$HOME//dl//\"\n", "/h/dl"},
+      {"the root keeps its slash", "XDG_DOWNLOAD_DIR=\"//\"\n", "/"},
+      {"a line end of a DOS file", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\r\n", "/h/dl"},
+      {"no closing quote", "XDG_DOWNLOAD_DIR=\"$HOME/dl\n", std::nullopt},
+      {"no quotes", "XDG_DOWNLOAD_DIR=$HOME/dl\n", std::nullopt},
+      {"a comment", "# XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", std::nullopt},
+      {"another key that begins alike", "XDG_DOWNLOAD_DIRS=\"$HOME/dl\"\n", std::nullopt},
+      {"the last line wins", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/h/b"},
+      {"a later line that names nothing changes nothing",
+       "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"b\"\n", "/h/a"},
+      {"no such line", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
+      {"an empty file", "", std::nullopt},
+      {"a home folder with a final slash", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"", "/h/dl", "/h/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tressidor::download_dir_in_user_dirs(c.text, c.home), c.folder) << c.what;
+}
+
+// Which user-dirs.dirs is read, read afresh on every call, and the fallback.
+TEST_F(SaveText, DownloadFolderOfTheDesktop) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::optional<std::string> config_home;  // XDG_CONFIG_HOME
+    std::optional<std::string> home_dirs;    // ~/.config/user-dirs.dirs
+    std::optional<std::string> other_dirs;   // elsewhere/user-dirs.dirs
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"no user-dirs.dirs", std::nullopt, std::nullopt, std::nullopt, downloads_},
+      {"the one in ~/.config", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
+       std::nullopt, home_ / "T\xc3\xa9l\xc3\xa9chargements"},
+      {"the one in XDG_CONFIG_HOME", elsewhere.string(), "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n",
+       "XDG_DOWNLOAD_DIR=\"$HOME/b\"\n", home_ / "b"},
+      {"XDG_CONFIG_HOME empty", "", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n", "XDG_DOWNLOAD_DIR=\"$HOME/b\"\n",
+       home_ / "a"},
+      {"XDG_CONFIG_HOME relative", "elsewhere", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n",
+       "XDG_DOWNLOAD_DIR=\"$HOME/b\"\n", home_ / "a"},
+      {"XDG_CONFIG_HOME without the file", elsewhere.string(), "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n", std::nullopt,
+       downloads_},
+      {"a file that names no folder", std::nullopt, "XDG_DOWNLOAD_DIR=\"Downloads2\"\n", std::nullopt,
+       downloads_},
+      {"$HOME/ only", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt, home_},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_ / ".config");
+    fs::remove_all(elsewhere);
+    if (c.home_dirs) write_text(home_ / ".config" / "user-dirs.dirs", *c.home_dirs);
+    if (c.other_dirs) write_text(elsewhere / "user-dirs.dirs", *c.other_dirs);
+    const ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
+    EXPECT_EQ(tressidor::downloads_dir(), c.folder.string()) << c.what;
+  }
+}
+
+// A download folder that is missing is made, with any missing parent, as the user's own; the
+// file lands in it and its path is answered.
+TEST_F(SaveText, MissingDownloadFolderIsMade) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dirs;
+    fs::path folder;
+    fs::path first_made;  // the topmost folder that was missing
+  };
+  const std::vector<Case> cases = {
+      {"Downloads", std::nullopt, downloads_, downloads_},
+      {"the desktop's folder", "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
+       home_ / "T\xc3\xa9l\xc3\xa9chargements", home_ / "T\xc3\xa9l\xc3\xa9chargements"},
+      {"and its missing parents", "XDG_DOWNLOAD_DIR=\"$HOME/files/car/dl\"\n", home_ / "files/car/dl",
+       home_ / "files"},
+  };
+  // Even with no file-creation mask, nothing made is writable by others.
+  const mode_t old_mask = umask(0);
+  for (const Case& c : cases) {
+    fs::remove_all(downloads_);
+    fs::remove_all(home_ / ".config");
+    if (c.user_dirs) write_text(home_ / ".config" / "user-dirs.dirs", *c.user_dirs);
+    const auto a = save_text("report.txt", "saved");
+    ASSERT_TRUE(a.ok) << c.what << ": " << a.error;
+    EXPECT_EQ(a.value, (c.folder / "report.txt").string()) << c.what;
+    EXPECT_EQ(read_bytes(c.folder / "report.txt"), "saved") << c.what;
+    for (fs::path f = c.folder;; f = f.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what << ": " << f;
+      EXPECT_EQ(st.st_uid, getuid()) << f;
+      if (f == c.first_made) break;
+    }
+    if (c.folder != downloads_) EXPECT_FALSE(fs::exists(downloads_)) << c.what;
+    fs::remove_all(c.first_made);
+  }
+  umask(old_mask);
+}
+
+// The file's bytes, then the file, then the folder entry that names it reach the disk before
+// the path is answered; a folder that had to be made is flushed into its parent first.
+TEST_F(SaveText, FlushedToTheDiskBeforeThePathIsAnswered) {
+  using tressidor::disk::Step;
+  const std::string home = fs::canonical(home_).string();
+  struct Case {
+    const char* what;
+    bool folder_missing;
+    std::vector<std::pair<Step::Kind, std::string>> steps;
+  };
+  const std::vector<Case> cases = {
+      {"into the folder", false,
+       {{Step::write, home + "/Downloads/rows.csv"}, {Step::flush, home + "/Downloads/rows.csv"},
+        {Step::flush, home + "/Downloads"}}},
+      {"into a folder made for it", true,
+       {{Step::flush, home},
+        {Step::write, home + "/Downloads/rows.csv"},
+        {Step::flush, home + "/Downloads/rows.csv"},
+        {Step::flush, home + "/Downloads"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(downloads_);
+    if (!c.folder_missing) fs::create_directory(downloads_);
+    std::vector<std::pair<Step::Kind, std::string>> seen;
+    tressidor::disk::watch([&](const Step& s) { seen.emplace_back(s.kind, s.path); });
+    const auto a = save_text("rows.csv", "time;rpm\n1;800\n");
+    tressidor::disk::watch({});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(seen, c.steps) << c.what;
+  }
 }

@@ -43,7 +43,7 @@ TEST(Setup, BundleChoice) {
     TempDir store;
     for (const auto& v : c.installed) write_signed_bundle(store.path, v, key);
     if (c.current) write_file(store.path / "current", *c.current);
-    auto got = tressidor::choose_start_bundle(store.path, c.built_in_only, c.built_in, key.public_b64());
+    auto got = tressidor::choose_start_bundle(store.path, c.built_in_only, c.built_in, key.public_b64()).running;
     EXPECT_EQ(got.version, c.version);
     EXPECT_EQ(got.from_server(), c.from_server);
     EXPECT_EQ(got.manifest.has_value(), c.from_server);
@@ -57,15 +57,15 @@ TEST(Setup, BundleChoice) {
   TempDir store;
   write_file(store.path / "current", "1.8.0");
   write_signed_bundle(store.path, "1.8.0", SigningKey::generate());
-  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).running.from_server());
   fs::remove_all(store.path / "1.8.0");
   write_signed_bundle(store.path, "1.8.0", key, tressidor::testing::small_bundle_files(), "0.3.0");
-  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).running.from_server());
   fs::remove_all(store.path / "1.8.0");
   write_signed_bundle(store.path, "1.8.0", key);
-  ASSERT_TRUE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  ASSERT_TRUE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).running.from_server());
   write_file(store.path / "1.8.0" / "index.html", "changed");
-  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).from_server());
+  EXPECT_FALSE(tressidor::choose_start_bundle(store.path, false, "1.7.0", key.public_b64()).running.from_server());
 }
 
 TEST(Setup, PlacesAndTexts) {

@@ -19,8 +19,10 @@
 //
 // startProgram resolves once the built-in page has drawn its navigation, in a home folder of the
 // program's own (with an empty Downloads) and with the account service and the update server
-// pointed at a closed loopback port unless `env` names them. A start that fails rejects with why:
-// the driver's answer and the program's standard error. It is never tried a second time.
+// pointed at a closed loopback port unless `env` names them. `prepareHome(home)`, when given,
+// runs before the program starts (to write files into the home folder or take Downloads away).
+// A start that fails rejects with why: the driver's answer and the program's standard error. It
+// is never tried a second time.
 //
 // The client: home, downloads, capabilities (the session's), stderr() (the program's standard
 // error so far), url(), go(url), run(fn, ...args) (an async function's source run in the page;
@@ -79,11 +81,12 @@ export async function startElmSim() {
   };
 }
 
-export async function startProgram({ xvfb = false, program = PROGRAM, env: extraEnv = {} } = {}) {
+export async function startProgram({ xvfb = false, program = PROGRAM, env: extraEnv = {}, prepareHome } = {}) {
   if (!existsSync(program)) throw new Error(`${program} is not built (scripts/build.sh builds it)`);
   const home = mkdtempSync(join(tmpdir(), 'tressidor-window-'));
   const downloads = join(home, 'Downloads');
   mkdirSync(downloads);
+  if (prepareHome) prepareHome(home);
   const env = {
     ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'),
     ZEP_API_BASE: CLOSED_PORT_URL, ZEP_UPDATE_URL: CLOSED_PORT_URL,

@@ -80,10 +80,16 @@ void UpdateServer::hold() {
   held_ = true;
 }
 
+void UpdateServer::hold_next(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  hold_next_ = CHANNEL + path;
+}
+
 void UpdateServer::release() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
+    holding_one_ = false;
   }
   changed_.notify_all();
 }
@@ -157,7 +163,12 @@ void UpdateServer::answer(int fd) {
     requests_.push_back({path, header_value(head, "user-agent"), header_value(head, "accept-encoding")});
     most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    const bool this_one = !hold_next_.empty() && path == hold_next_;
+    if (this_one) {
+      hold_next_.clear();
+      holding_one_ = true;
+    }
+    changed_.wait(lock, [&] { return !held_ && !(this_one && holding_one_); });
     if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
     --in_flight_;  // before the answer leaves, so the client's next request never overlaps it
   }

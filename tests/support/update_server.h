@@ -53,6 +53,8 @@ class UpdateServer {
 
   // While held, every request that arrives waits (as on a slow network) until release().
   void hold();
+  // Only the next request of one path below the channel folder waits, until release().
+  void hold_next(const std::string& path);
   void release();
   // Waits until `count` requests have arrived (false if `limit` passes first).
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -70,6 +72,8 @@ class UpdateServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool held_ = false;
+  std::string hold_next_;      // the path whose next request is to wait
+  bool holding_one_ = false;  // that request is waiting
   int in_flight_ = 0, most_in_flight_ = 0;
   std::map<std::string, Route> routes_;
   std::vector<ServedRequest> requests_;
