@@ -1,6 +1,6 @@
-// The health report and the adapter log saved by the real program into Downloads,
-// driven through WebKitWebDriver (run under xvfb-run): next free names, and the
-// system's error when Downloads is missing.
+// The health report, the adapter log and recordings saved by the real program into Downloads,
+// driven through WebKitWebDriver (run under xvfb-run): next free names, the system's error when
+// the folder cannot be written, and a recording whose save failed saved again.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,7 +9,7 @@ import { startProgram } from '../support/program-driver.mjs';
 
 const REPORT = 'tressidor-report-WF0XXXTTGXKA00001.txt';
 
-test('the report and the adapter log land in Downloads under free names; a missing Downloads is reported', async () => {
+test('the report and the adapter log land in Downloads under free names; a folder that cannot be written is reported', async () => {
   const app = await startProgram();
   try {
     await app.go('zep://localhost/index.html?demo');
@@ -48,13 +48,16 @@ test('the report and the adapter log land in Downloads under free names; a missi
     assert.equal(saved.text, `Log saved to ${join(app.downloads, name)}`);
     assert.match(readFileSync(join(app.downloads, name), 'utf8'), /^> AT/);
 
+    // A plain file in the download folder's place: nothing can be written, and the system's
+    // error says why.
     rmSync(app.downloads, { recursive: true });
+    writeFileSync(app.downloads, '');
     for (const clicks of [report, log]) {
       const failed = await run(clicks);
-      assert.equal(failed.kind, 'toast bad', JSON.stringify(failed));
-      assert.match(failed.text, /\(os error 2\)$/);
+      assert.equal(failed.kind, 'toast bad');
+      assert.match(failed.text, /\(os error \d+\)$/);
     }
-    assert.deepEqual(readdirSync(app.home).includes('Downloads'), false);
+    assert.equal(readFileSync(app.downloads, 'utf8'), '');
   } finally {
     await app.stop();
   }
@@ -105,7 +108,7 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     await app.click('[data-act="record"]');
     await rows(5);
     const failed = await after('record');
-    assert.equal(failed.kind, 'toast bad', JSON.stringify(failed));
+    assert.equal(failed.kind, 'toast bad');
     assert.equal(failed.button, 'Save again');
     unblock();
     const saved = await after('save-recording');
