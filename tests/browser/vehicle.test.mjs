@@ -274,13 +274,13 @@ const READINESS = [
     rows: [['Test 0x01', '300', '100–200', 'Outside'], ['Test 0x02', '150', '100–200', 'Pass']],
   },
   {
-    name: 'every monitor complete, the light on; misfire ids share one card',
+    name: 'every monitor complete, the light on; the misfire monitor with a card per cylinder',
     car: {
       status: [0x81, 0x07, 0x01, 0x00],
       m6: [[0x01, 0x05, 0x01, 0x30, 0x39, 0x00, 0x00, 0xff, 0xff], [0xa2, 0x0b, 0x24, 0x00, 0x05, 0x00, 0x00, 0x00, 0x20], [0xa3, 0x0c, 0x24, 0x00, 0x07, 0x00, 0x00, 0x00, 0x20]],
     },
     ring: 'ring ok', head: 'All monitors ready', badges: ['Petrol engine', 'Warning light on'],
-    section: ['All within limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Misfire data'],
+    section: ['All within limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Misfire, cylinder 1', 'Misfire, cylinder 2'],
     rows: [['Test 0x05', '12,345', '0–65,535', 'Pass'], ['Test 0x0B', '5', '0–32', 'Pass'], ['Test 0x0C', '7', '0–32', 'Pass']],
   },
   {
