@@ -340,6 +340,7 @@ test('on-board tests of two engine computers, answering in either order', async 
   // computer whose first page only announces the next, which then holds nothing, has no tests.
   // One test record: a first frame and a consecutive frame, limits 100 and 1000.
   const record = (ecu, mid, value) => [`${ecu} 10 0A 46 ${mid} 01 0B ${value}`, `${ecu} 21 00 64 03 E8 AA AA AA`];
+  const interleave = (a, b) => a.flatMap((line, i) => [line, b[i]]);
   const bank = (ecu, mid, value) => ({ ecu, mid: parseInt(mid, 16), tid: 0x01, uas: 0x0B, value: parseInt(value.replace(' ', ''), 16), min: 100, max: 1000 });
   const cases = [
     {
@@ -363,6 +364,16 @@ test('on-board tests of two engine computers, answering in either order', async 
       },
       sent: ['0600', '0620', '0601'],
       records: [bank('7E8', '01', '02 BC')],
+    },
+    {
+      // Both computers list MID 01: it is asked once and each answers it, their frames interleaved.
+      name: 'a test that both computers support',
+      script: {
+        '0600': ['7E8 06 46 00 80 00 00 00 AA', '7E9 06 46 00 80 00 00 00 AA'],
+        '0601': interleave(record('7E8', '01', '02 BC'), record('7E9', '01', '02 EE')),
+      },
+      sent: ['0600', '0601'],
+      records: [bank('7E8', '01', '02 BC'), bank('7E9', '01', '02 EE')],
     },
   ];
   for (const c of cases) {
