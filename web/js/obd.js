@@ -295,8 +295,6 @@ Object.assign(MID_NAMES, {
 });
 for (let c = 1; c <= 12; c++) MID_NAMES[0xA1 + c] = `Misfire, cylinder ${c}`;
 
-const REFUSED_CLEAR = "The car refused to clear the codes. Turn the engine off (ignition on) and try again.";
-
 const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 
 export function dtcFromBytes(a, b) {
