@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { useBrowser, waitState, sentinel, texts } from '../support/browser.mjs';
 import { readState } from '../support/frame.mjs';
+import { SMALLEST, outside, sideways } from '../support/layout.mjs';
 
 const bed = useBrowser();
 
@@ -24,7 +25,8 @@ async function openDemo() {
 
 // A demo car with other answers, connected as the page would: `car` says what differs.
 //   status: four PID 01 bytes of the engine computer, or null for no answer at all
-//   m6: Mode 06 records (nine bytes each), [] for none
+//   m6: Mode 06 records (nine bytes each), [] for none; m6b: those of a second engine computer, 7E9
+//   names: the ECU names (Mode 09) by computer, in place of the van's
 //   noVin, noCodes: the car reports no VIN / no fault codes
 //   readCodes: the first code read has been made
 //   fail: adapter_send fails on 0101 with this text (a failing Refresh)
@@ -39,23 +41,27 @@ async function openCar(car) {
     c.obd = (b) => {
       if (b[0] === 0x01 && b[1] === 0x01 && o.status === null) return [];
       if (b[0] === 0x09 && b[1] === 0x02 && o.noVin) return [];
+      if (b[0] === 0x09 && b[1] === 0x0a && o.names) {
+        return Object.entries(o.names).map(([ecu, n]) => [ecu, [0x49, 0x0a, 0x01, ...[...n.padEnd(20, '\0')].map((ch) => ch.charCodeAt(0))]]);
+      }
       return obd(b);
     };
     if (o.status) c.status = (ecu) => (ecu === '7E8' ? o.status : [0, 0, 0, 0]);
     if (o.m6) {
-      // Support bitmaps over the MIDs of the records, page by page.
-      const mids = [...new Set(o.m6.map((r) => r[0]))];
-      c.mode6 = (mid) => {
-        if (!o.m6.length || mid === undefined) return [];
+      // Each computer with records answers: support bitmaps over the MIDs of its records, page
+      // by page, and its records of a MID.
+      const computers = Object.entries({ '7E8': o.m6, '7E9': o.m6b || [] }).filter(([, recs]) => recs.length);
+      c.mode6 = (mid) => (mid === undefined ? [] : computers.flatMap(([ecu, recs]) => {
+        const mids = [...new Set(recs.map((r) => r[0]))];
         if (mid % 0x20 === 0) {
           const bits = [0, 0, 0, 0];
           for (const m of mids) if (m > mid && m <= mid + 0x20) bits[(m - mid - 1) >> 3] |= 0x80 >> ((m - mid - 1) & 7);
           if (mids.some((m) => m > mid + 0x20)) bits[3] |= 1;
-          return [['7E8', [0x46, mid, ...bits]]];
+          return [[ecu, [0x46, mid, ...bits]]];
         }
-        const recs = o.m6.filter((r) => r[0] === mid);
-        return recs.length ? [['7E8', [0x46, ...recs.flat()]]] : [];
-      };
+        const mine = recs.filter((r) => r[0] === mid);
+        return mine.length ? [[ecu, [0x46, ...mine.flat()]]] : [];
+      }));
     }
     if (o.noCodes) c.stored = c.pending = c.permanent = [];
     const t = new DemoTransport(c);
@@ -78,7 +84,8 @@ async function openCar(car) {
 
 const go = (page, id) => page.click(`#nav button[data-page="${id}"]`);
 const sent = (page, cmd) => page.evaluate(async (c) => (await import('/js/frame.js')).S.session.log.filter((e) => e.cmd === c).length, cmd);
-const rows = (page, sel) => page.$$eval(`${sel} tr`, (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent.trim())));
+// Each cell as drawn: a line under its first one (the computer under a test) after a line feed.
+const rows = (page, sel) => page.$$eval(`${sel} tr`, (trs) => trs.map((tr) => [...tr.children].map((td) => td.innerText.trim())));
 // The results are in when their section has its badge or its note of no results.
 const results = (page) => page.waitForSelector('.sec-title .badge, .sec-title + .note');
 
@@ -274,14 +281,32 @@ const READINESS = [
     rows: [['Test 0x01', '300', '100–200', 'Outside'], ['Test 0x02', '150', '100–200', 'Pass']],
   },
   {
-    name: 'every monitor complete, the light on; misfire ids share one card',
+    name: 'every monitor complete, the light on; the misfire monitor with a card per cylinder',
     car: {
       status: [0x81, 0x07, 0x01, 0x00],
       m6: [[0x01, 0x05, 0x01, 0x30, 0x39, 0x00, 0x00, 0xff, 0xff], [0xa2, 0x0b, 0x24, 0x00, 0x05, 0x00, 0x00, 0x00, 0x20], [0xa3, 0x0c, 0x24, 0x00, 0x07, 0x00, 0x00, 0x00, 0x20]],
     },
     ring: 'ring ok', head: 'All monitors ready', badges: ['Petrol engine', 'Warning light on'],
-    section: ['All within limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Misfire data'],
+    section: ['All within limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Misfire, cylinder 1', 'Misfire, cylinder 2'],
     rows: [['Test 0x05', '12,345', '0–65,535', 'Pass'], ['Test 0x0B', '5', '0–32', 'Pass'], ['Test 0x0C', '7', '0–32', 'Pass']],
+  },
+  {
+    // An engine with a computer per cylinder bank: both run the catalyst test 0x80. Each result
+    // names its computer as the Vehicle info page does: its Mode 09 name, else its address's.
+    name: 'test results from two engine computers, each with its computer',
+    car: {
+      status: [0x00, 0x07, 0x01, 0x00],
+      m6: [[0x01, 0x01, 0x0b, 0x02, 0xbc, 0x00, 0x64, 0x03, 0xe8], [0x21, 0x80, 0x03, 0x1b, 0x58, 0x00, 0x00, 0x27, 0x10]],
+      m6b: [[0x21, 0x80, 0x03, 0x2e, 0xe0, 0x00, 0x00, 0x27, 0x10]],
+      names: { '7E9': 'ECM2-EngineControl' },
+    },
+    ring: 'ring ok', head: 'All monitors ready', badges: ['Petrol engine', 'Warning light off'],
+    section: ['1 outside limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Catalyst, bank 1'],
+    rows: [
+      ['Test 0x01\nEngine · 7E8', '0.7 V', '0.1–1 V', 'Pass'],
+      ['Test 0x80\nEngine · 7E8', '70', '0–100', 'Pass'],
+      ['Test 0x80\nECM2-EngineControl · 7E9', '120', '0–100', 'Outside'],
+    ],
   },
   {
     name: 'a car that answers with no monitor bits and no Mode 06 results',
@@ -310,7 +335,12 @@ for (const c of READINESS) {
     } else {
       assert.deepEqual(await texts(page, '.sec-title .badge'), c.section);
       if (c.cards) assert.deepEqual(await texts(page, '.grid.g2 .card h2'), c.cards);
+      assert.deepEqual(await texts(page, '.grid.g2 .card:first-child th'), ['Test', 'Value', 'Range', '']);
       assert.deepEqual(await rows(page, '.grid.g2 tbody'), c.rows);
+      // In the smallest window every table stays inside its card.
+      await page.setViewportSize(SMALLEST);
+      assert.deepEqual(await outside(page, '.grid.g2 .card table', { within: '.card', scrolled: true }), []);
+      assert.deepEqual(await sideways(page), []);
     }
     assert.deepEqual(problems.list(), []);
     await page.close();

@@ -119,12 +119,47 @@ test('on-board test records and their scaling', () => {
     [rec(0x48, 0x01, 0x13, 470, 0, 400), 'Oxygen sensor heater, bank 2 sensor 4', 'mΩ', 470, 0, 400, false, false],
     [rec(0xB0, 0x01, 0x16, 1234, 0, 2000), 'Particulate filter', '°C', 83.4, -40, 160, true, false],
     [rec(0x31, 0x01, 0x19, 1000, 0, 1000), 'EGR / VVT monitor', 'kPa', 79, 0, 79, true, false],
-    [rec(0xA2, 0x0B, 0x22, 50, 40, 60), 'Misfire data', 'Hz', 50, 40, 60, true, false],
     [rec(0x25, 0x01, 0x07, 3001, 0, 4000), 'Monitor 0x25', 'rpm', 750.25, 0, 1000, true, false],
+    // The ids 0x81 to 0xFE are signed: an evaporative leak test in Pa inside its negative
+    // limits (-500, limits -2000 and 0), a temperature below its lower limit, an id without
+    // a scaling as signed raw numbers, and both ends of the signed range.
+    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'Evaporative system', 'Pa', -125, -500, 0, true, false],
+    [rec(0xB0, 0x02, 0x96, 0xFF6A, 0xFF9C, 0x04B0), 'Particulate filter', '°C', -15, -10, 120, false, false],
+    [rec(0x31, 0x02, 0x88, 0xFFFE, 0xFFF6, 0x000A), 'EGR / VVT monitor', '', -2, -10, 10, true, true],
+    [rec(0x21, 0x81, 0x81, 0x8000, 0x8000, 0x7FFF), 'Catalyst, bank 1', '', -32768, -32768, 32767, true, false],
+    [rec(0x21, 0x82, 0xFE, 0xFFFF, 0x0000, 0x0004), 'Catalyst, bank 1', 'Pa', -0.25, 0, 1, false, false],
+    // Unsigned ids keep their high numbers, on either side of the signed range too.
+    [rec(0x21, 0x83, 0x0E, 0xC350, 0x0000, 0xEA60), 'Catalyst, bank 1', 'A', 50, 0, 60, true, false],
+    [rec(0x21, 0x84, 0x80, 0xFE0C, 0xF830, 0xFFFF), 'Catalyst, bank 1', '', 65036, 63536, 65535, true, true],
+    [rec(0x21, 0x85, 0xFF, 0xFE0C, 0xF830, 0x0000), 'Catalyst, bank 1', '', 65036, 63536, 0, false, true],
+    // The misfire monitor: its general data, then one id per cylinder.
+    [rec(0xA1, 0x0B, 0x24, 3, 0, 20), 'Misfire, general data', '', 3, 0, 20, true, true],
+    [rec(0xA2, 0x0B, 0x22, 50, 40, 60), 'Misfire, cylinder 1', 'Hz', 50, 40, 60, true, false],
+    [rec(0xA5, 0x0C, 0x24, 7, 0, 32), 'Misfire, cylinder 4', '', 7, 0, 32, true, true],
+    [rec(0xAD, 0x0B, 0x24, 40, 0, 32), 'Misfire, cylinder 12', '', 40, 0, 32, false, true],
+    [rec(0xAE, 0x0B, 0x24, 1, 0, 32), 'Monitor 0xAE', '', 1, 0, 32, true, true],
   ];
   for (const [r, name, unit, value, min, max, pass, raw] of cases) {
     const test = `Test 0x${r.tid.toString(16).toUpperCase().padStart(2, '0')}`;
-    assert.deepEqual(scaleMonitor(r), { mid: r.mid, tid: r.tid, name, test, unit, raw, value, min, max, pass }, name);
+    assert.deepEqual(scaleMonitor(r), { mid: r.mid, tid: r.tid, name, test, unit, raw, value, min, max, pass }, `${name}, ${test}`);
+  }
+});
+
+test('signed unit and scaling ids: each unit and multiplier of the standard', () => {
+  // [id, unit, multiplier]; each scales the value -4 within the limits -8 and 4.
+  const SIGNED = [
+    [0x81, '', 1], [0x82, '', 0.1], [0x83, '', 0.01], [0x84, '', 0.001], [0x85, '', 0.0000305], [0x86, '', 0.000305],
+    [0x87, 'ppm', 1], [0x8A, 'mV', 0.122], [0x8B, 'V', 0.001], [0x8C, 'V', 0.01], [0x8D, 'mA', 0.00390625],
+    [0x8E, 'A', 0.001], [0x90, 'ms', 1], [0x96, '°C', 0.1], [0x99, 'kPa', 0.1], [0x9C, '°', 0.01], [0x9D, '°', 0.5],
+    [0xA8, 'g/s', 1], [0xA9, 'Pa/s', 0.25], [0xAD, 'mg/stroke', 0.01], [0xAE, 'mg/stroke', 0.1], [0xAF, '%', 0.01],
+    [0xB0, '%', 0.003052], [0xB1, 'mV/s', 2], [0xFC, 'kPa', 0.01], [0xFD, 'kPa', 0.001], [0xFE, 'Pa', 0.25],
+  ];
+  const near = (got, want) => Math.abs(got - want) <= Math.abs(want) * 1e-9;
+  for (const [uas, unit, k] of SIGNED) {
+    const r = scaleMonitor({ mid: 0x01, tid: 0x01, uas, value: 0xFFFC, min: 0xFFF8, max: 0x0004 });
+    const id = `id 0x${uas.toString(16).toUpperCase()}`;
+    assert.deepEqual([r.unit, r.raw, r.pass], [unit, false, true], id);
+    assert.ok(near(r.value, -4 * k) && near(r.min, -8 * k) && near(r.max, 4 * k), `${id}: ${r.value} in ${r.min} to ${r.max}`);
   }
 });
 
@@ -305,6 +340,7 @@ test('on-board tests of two engine computers, answering in either order', async 
   // computer whose first page only announces the next, which then holds nothing, has no tests.
   // One test record: a first frame and a consecutive frame, limits 100 and 1000.
   const record = (ecu, mid, value) => [`${ecu} 10 0A 46 ${mid} 01 0B ${value}`, `${ecu} 21 00 64 03 E8 AA AA AA`];
+  const interleave = (a, b) => a.flatMap((line, i) => [line, b[i]]);
   const bank = (ecu, mid, value) => ({ ecu, mid: parseInt(mid, 16), tid: 0x01, uas: 0x0B, value: parseInt(value.replace(' ', ''), 16), min: 100, max: 1000 });
   const cases = [
     {
@@ -328,6 +364,16 @@ test('on-board tests of two engine computers, answering in either order', async 
       },
       sent: ['0600', '0620', '0601'],
       records: [bank('7E8', '01', '02 BC')],
+    },
+    {
+      // Both computers list MID 01: it is asked once and each answers it, their frames interleaved.
+      name: 'a test that both computers support',
+      script: {
+        '0600': ['7E8 06 46 00 80 00 00 00 AA', '7E9 06 46 00 80 00 00 00 AA'],
+        '0601': interleave(record('7E8', '01', '02 BC'), record('7E9', '01', '02 EE')),
+      },
+      sent: ['0600', '0601'],
+      records: [bank('7E8', '01', '02 BC'), bank('7E9', '01', '02 EE')],
     },
   ];
   for (const c of cases) {

@@ -257,7 +257,8 @@ const SPARK = ['Catalyst', 'Heated catalyst', 'Evaporative system', 'Secondary a
 const DIESEL = ['NMHC catalyst', 'NOx / SCR system', null, 'Boost pressure',
   null, 'Exhaust gas sensor', 'Particulate filter (DPF)', 'EGR / VVT system'];
 
-// Mode 06 unit and scaling ids: unit text, multiplier and offset (SAE J1979).
+// Mode 06 unit and scaling ids: unit text, multiplier and offset (SAE J1979). The ids
+// 0x81 to 0xFE carry signed 16-bit numbers.
 const UASID = {
   0x01: ['', 1], 0x02: ['', 0.1], 0x03: ['', 0.01], 0x04: ['', 0.001],
   0x05: ['', 0.0000305], 0x06: ['', 0.000305],
@@ -266,7 +267,16 @@ const UASID = {
   0x0D: ['mA', 0.00390625], 0x0E: ['A', 0.001], 0x0F: ['A', 0.01],
   0x10: ['ms', 1], 0x13: ['mΩ', 1], 0x16: ['°C', 0.1, -40],
   0x19: ['kPa', 0.079], 0x22: ['Hz', 1],
+  0x81: ['', 1], 0x82: ['', 0.1], 0x83: ['', 0.01], 0x84: ['', 0.001],
+  0x85: ['', 0.0000305], 0x86: ['', 0.000305], 0x87: ['ppm', 1],
+  0x8A: ['mV', 0.122], 0x8B: ['V', 0.001], 0x8C: ['V', 0.01],
+  0x8D: ['mA', 0.00390625], 0x8E: ['A', 0.001], 0x90: ['ms', 1],
+  0x96: ['°C', 0.1], 0x99: ['kPa', 0.1], 0x9C: ['°', 0.01], 0x9D: ['°', 0.5],
+  0xA8: ['g/s', 1], 0xA9: ['Pa/s', 0.25], 0xAD: ['mg/stroke', 0.01], 0xAE: ['mg/stroke', 0.1],
+  0xAF: ['%', 0.01], 0xB0: ['%', 0.003052], 0xB1: ['mV/s', 2],
+  0xFC: ['kPa', 0.01], 0xFD: ['kPa', 0.001], 0xFE: ['Pa', 0.25],
 };
+const signedUas = (uas) => uas >= 0x81 && uas <= 0xFE;
 
 const MID_NAMES = {};
 for (let b = 1; b <= 2; b++) {
@@ -280,13 +290,10 @@ Object.assign(MID_NAMES, {
   0x31: 'EGR / VVT monitor',
   0x32: 'EGR / VVT monitor, bank 2',
   0x39: 'Evaporative system',
-  0xA2: 'Misfire data',
-  0xA3: 'Misfire data',
-  0xA4: 'Misfire data',
+  0xA1: 'Misfire, general data',
   0xB0: 'Particulate filter',
 });
-
-const REFUSED_CLEAR = "The car refused to clear the codes. Turn the engine off (ignition on) and try again.";
+for (let c = 1; c <= 12; c++) MID_NAMES[0xA1 + c] = `Misfire, cylinder ${c}`;
 
 const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 
@@ -384,6 +391,9 @@ export function parseMonitors(data) {
 
 export function scaleMonitor(r) {
   const row = UASID[r.uas];
+  // A signed id's numbers are 16-bit two's complement, and so is the verdict.
+  const num = signedUas(r.uas) ? (n) => ((n & 0xFFFF) ^ 0x8000) - 0x8000 : (n) => n;
+  const [value, min, max] = [num(r.value), num(r.min), num(r.max)];
   const scale = (n) => (row ? Number((n * row[1] + (row[2] ?? 0)).toPrecision(6)) : n);
   return {
     mid: r.mid,
@@ -392,9 +402,9 @@ export function scaleMonitor(r) {
     test: `Test 0x${h2(r.tid)}`,
     unit: row ? row[0] : '',
     raw: !row,
-    value: scale(r.value),
-    min: scale(r.min),
-    max: scale(r.max),
-    pass: r.value >= r.min && r.value <= r.max,
+    value: scale(value),
+    min: scale(min),
+    max: scale(max),
+    pass: value >= min && value <= max,
   };
 }

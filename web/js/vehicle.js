@@ -67,10 +67,19 @@ export function pageReadiness() {
 const secTitle = (head, line, badge = '') =>
   `<div class="sec-title"><h2>${head}</h2>${badge}${line ? `<p>${line}</p>` : ''}</div>`;
 
+// A computer as the Vehicle info page names it: its own Mode 09 name, else the name of its
+// address; and the address.
+function computerOf(ecu) {
+  const own = ((S.info && S.info.ecuNames) || []).find((x) => x.ecu === ecu);
+  return `${own ? own.value : ecuName(ecu)} · ${ecu}`;
+}
+
+// `r.who`, under the test, is the computer: set only when the results came from more than one.
 function resultRow(r) {
   const value = r.raw ? String(r.value) : `${fmtNum(r.value)} ${r.unit}`;
   const range = r.raw ? `${r.min}–${r.max}` : `${fmtNum(r.min)}–${fmtNum(r.max)} ${r.unit}`;
-  return `<tr><td class="mono faint">${esc(r.test)}</td><td><b>${esc(value)}</b></td><td class="muted">${esc(range)}</td>` +
+  const who = r.who ? `<small class="res-ecu">${esc(r.who)}</small>` : '';
+  return `<tr><td class="mono faint">${esc(r.test)}${who}</td><td><b>${esc(value)}</b></td><td class="muted">${esc(range)}</td>` +
     `<td>${r.pass ? '<span class="badge ok">Pass</span>' : '<span class="badge bad">Outside</span>'}</td></tr>`;
 }
 
@@ -84,13 +93,16 @@ export function monitorResults() {
     return secTitle('Test results', '') +
       `<div class="note">${icon('info')}<span>This car didn't report any detailed test results (Mode 06). Many diesels keep these to themselves.</span></div>`;
   }
-  // Ids that share a name (the misfire ids, an oxygen sensor's two ids) share a card.
+  // One card per monitor name, in order of first appearance. An engine with a computer per
+  // cylinder bank answers the same test from each, so then every result names its computer.
+  const several = new Set(S.monitors.map((r) => r.ecu)).size > 1;
+  const results = S.monitors.map((rec) => ({ ...scaleMonitor(rec), who: several ? computerOf(rec.ecu) : '' }));
   const groups = new Map();
-  for (const r of S.monitors.map(scaleMonitor)) {
+  for (const r of results) {
     if (!groups.has(r.name)) groups.set(r.name, []);
     groups.get(r.name).push(r);
   }
-  const f = [...groups.values()].flat().filter((r) => !r.pass).length;
+  const f = results.filter((r) => !r.pass).length;
   const badge = f > 0 ? `<span class="badge bad">${f} outside limits</span>` : '<span class="badge ok">All within limits</span>';
   const cards = [...groups].map(([name, rs]) =>
     `<div class="card"><h2>${esc(name)}</h2><table class="table"><thead><tr><th>Test</th><th>Value</th><th>Range</th><th></th></tr></thead>` +
