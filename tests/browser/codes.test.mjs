@@ -279,26 +279,25 @@ for (const c of CLEARS) {
   });
 }
 
+async function clearAll(page) {
+  await page.click('#page .code-bar [data-act="clear"]');
+  await page.click('.modal [data-act="confirm-clear"]');
+}
+
 // A kind tab that the next scan no longer offers gives way to All: the tab row marks All and
 // the codes left are listed, not "Nothing in this view".
 const EMPTIED_TABS = [
   {
     name: 'History, then Clear all codes',
     tab: 'history',
-    async change(page) {
-      await page.click('#page .code-bar [data-act="clear"]');
-      await page.click('.modal [data-act="confirm-clear"]');
-    },
+    change: clearAll,
     tabs: ['All 1', 'Confirmed 0', 'Permanent 1'],
     codes: ['P0401'],
   },
   {
     name: 'Pending, then Clear all codes',
     tab: 'pending',
-    async change(page) {
-      await page.click('#page .code-bar [data-act="clear"]');
-      await page.click('.modal [data-act="confirm-clear"]');
-    },
+    change: clearAll,
     tabs: ['All 1', 'Confirmed 0', 'Permanent 1'],
     codes: ['P0401'],
   },

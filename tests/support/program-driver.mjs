@@ -28,7 +28,8 @@
 // error so far), url(), go(url), run(fn, ...args) (an async function's source run in the page;
 // its value, or its rejection as an Error), click(css), type(css, text), text(css) (the DOM's
 // text), waitFor(css, { text, timeout }), until(fn, what, { args, timeout }) (until the page
-// function answers a truthy value), stop().
+// function answers a truthy value), stop(). startDemo(app) opens the built-in page with the demo
+// van and waits for its first reads.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -79,6 +80,15 @@ export async function startElmSim() {
       child.kill('SIGTERM');
     }),
   };
+}
+
+// Opens the built-in page with the demo van and waits for its first reads.
+export async function startDemo(app) {
+  await app.go('zep://localhost/index.html?demo');
+  await app.until(async () => {
+    const { S } = await import('/js/frame.js');
+    return !!(S.session && S.info && S.dtcs);
+  }, 'the demo van and its first reads');
 }
 
 export async function startProgram({ xvfb = false, program = PROGRAM, env: extraEnv = {}, prepareHome } = {}) {

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram } from '../support/program-driver.mjs';
+import { startDemo, startProgram } from '../support/program-driver.mjs';
 
 const REPORT = 'tressidor-report-WF0XXXTTGXKA00001.txt';
 
@@ -30,11 +30,7 @@ for (const c of cases) {
   test(`the report lands in ${c.name}, made for it, and the toast names its path`, async () => {
     const app = await startProgram({ prepareHome: c.prepareHome });
     try {
-      await app.go('zep://localhost/index.html?demo');
-      await app.until(async () => {
-        const { S } = await import('/js/frame.js');
-        return !!(S.session && S.info && S.dtcs);
-      }, 'the demo van and its first reads');
+      await startDemo(app);
       await app.click('#nav button[data-page="info"]');
       await app.click('#top-actions [data-act="report"]');
       const toast = await app.until(async () => {

@@ -5,18 +5,14 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram } from '../support/program-driver.mjs';
+import { startDemo, startProgram } from '../support/program-driver.mjs';
 
 const REPORT = 'tressidor-report-WF0XXXTTGXKA00001.txt';
 
 test('the report and the adapter log land in Downloads under free names; a folder that cannot be written is reported', async () => {
   const app = await startProgram();
   try {
-    await app.go('zep://localhost/index.html?demo');
-    await app.until(async () => {
-      const { S } = await import('/js/frame.js');
-      return !!(S.session && S.info && S.dtcs);
-    }, 'the demo van and its first reads');
+    await startDemo(app);
     // Clicks through `clicks` (selectors) and answers the first toast that shows after them.
     // The toasts on show before are marked, as their own time may run out meanwhile.
     const run = async (clicks) => {
@@ -69,11 +65,7 @@ test('the report and the adapter log land in Downloads under free names; a folde
 test('a recording whose save failed is saved again from its toast; Restart for an update saves one under way first', async () => {
   const app = await startProgram();
   try {
-    await app.go('zep://localhost/index.html?demo');
-    await app.until(async () => {
-      const { S } = await import('/js/frame.js');
-      return !!(S.session && S.info && S.dtcs);
-    }, 'the demo van and its first reads');
+    await startDemo(app);
     const block = () => {
       rmSync(app.downloads, { recursive: true, force: true });
       writeFileSync(app.downloads, '');
