@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { useBrowser, connectBridge, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
 import { releaseHeld } from '../support/fake-bridge.mjs';
+import { SMALLEST, outside, sideways } from '../support/layout.mjs';
 
 const bed = useBrowser();
 
@@ -485,6 +486,23 @@ for (const c of IN_FLIGHT) {
     await page.close();
   });
 }
+
+test('the recording\'s mark fits the header beside each page\'s buttons in the smallest window', async () => {
+  const { page, problems } = await open({ prefs: { selected: [0x0c] } });
+  await page.setViewportSize(SMALLEST);
+  await startDemo(page);
+  await page.click('#nav [data-page="live"]');
+  await page.click('[data-act="record"]');
+  for (const id of ['overview', 'codes', 'readiness', 'info', 'settings']) {
+    await page.click(`#nav [data-page="${id}"]`);
+    await page.waitForSelector('#top-actions .rec-mark');
+    await page.waitForFunction(() => document.querySelector('#top-actions [data-rec-count]').textContent !== '');
+    assert.deepEqual([...await outside(page, '#top-actions'), ...await outside(page, '.top')], [], id);
+    assert.deepEqual(await sideways(page), [], id);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
 
 // A recording under way when the connection ends is a drive the user wants to keep: it ends as
 // Stop ends it, and is saved.

@@ -32,7 +32,8 @@ export const outside = (page, sel, { within = null, scrolled = false } = {}) => 
   const elements = [...document.querySelectorAll(s)];
   if (!elements.length) out.push(`nothing matches ${s}`);
   for (const e of elements) {
-    e.getAnimations({ subtree: true }).forEach((a) => a.finish());
+    // Fade-ins end where they stand; a pulse that never ends moves nothing.
+    e.getAnimations({ subtree: true }).filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).forEach((a) => a.finish());
     const box = w ? e.closest(w) : null;
     const frame = box ? box.getBoundingClientRect() : null;
     for (const x of [e, ...e.querySelectorAll('*')]) {
