@@ -418,6 +418,7 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
   assert.ok(await page.$('.modal #add-reg'), 'the dialog is still open');
+  assert.deepEqual(await page.$eval('#add-reg', (e) => [e.value, e.disabled]), ['ab12 cde', true], 'the plate waits for its look-up');
   release();
   await page.waitForSelector('.modal .found');
   assert.deepEqual(calls(bed.service, mark), ['POST /v1/vehicles/lookup']);
@@ -438,6 +439,185 @@ test('Enter in the plate field looks the plate up, and Enter again adds the resu
   releaseEscaped();
   await waitState(page, '!S.addBusy');
   assert.equal(await page.$('.modal'), null);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// A look-up result without a registration of its own: the plate as typed is the one added.
+const FIESTA = { registration: '', make: 'FORD', model: 'FIESTA', yearOfManufacture: 2017 };
+const SYNC_DOWN = { status: 500, body: { error: 'Sync is unavailable.' } };
+// The service's own answer, given when a held request is let go.
+const passThrough = (email) => () => ({ status: 200, body: bed.service.state.users.get(email).sync });
+const compactPlate = (p) => p.toUpperCase().replace(/\s+/g, '');
+
+// Opens the add dialog, looks `plate` up and presses "Add to garage", whose call `method path`
+// (its read of the garage, or its write) is answered with `answer` once the function this
+// resolves with is called.
+async function heldAdd(page, plate, answer, method = 'GET', path = '/v1/sync') {
+  await page.click('[data-act="add-open"]');
+  bed.service.next('POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: FIESTA } });
+  await lookUp(page, plate);
+  const mark = bed.service.requests.length;
+  const release = holdNext(bed.service, method, path, answer);
+  await page.click('[data-act="add-confirm"]');
+  await waitUntil(() => calls(bed.service, mark).includes(`${method} ${path}`), 'the add at the service');
+  return release;
+}
+
+// What the user opens after closing the dialog of an add that waits on the service: each opens
+// it and resolves with `untouched`, which checks that it is as the user left it (the add's
+// answer having come), and `close`.
+const OPENED_SINCE = {
+  nothing: async () => ({ untouched: async () => {}, close: async () => {} }),
+  'a new add dialog with its look-up under way': async (page) => {
+    const release = holdNext(bed.service, 'POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: PLATES.KM19XYZ } });
+    await page.click('[data-act="add-open"]');
+    const mark = bed.service.requests.length;
+    await page.fill('#add-reg', 'km19 xyz');
+    await page.press('#add-reg', 'Enter');
+    await page.waitForSelector('#add-reg:disabled');
+    return {
+      async untouched() {
+        assert.deepEqual(await page.$eval('#add-reg', (e) => [e.value, e.disabled]), ['km19 xyz', true]);
+        assert.equal(await state(page, 'S.addBusy'), true, 'its look-up is still under way');
+        assert.equal(await page.$('.modal .err, .modal .found'), null);
+        // A user who presses Enter again sends nothing more.
+        await page.keyboard.press('Enter');
+        release();
+        await page.waitForSelector('.modal .found');
+        assert.equal(await text(page, '.found b'), '2019 Volkswagen Golf Gte');
+        assert.deepEqual(calls(bed.service, mark).filter((c) => c.includes('lookup')), ['POST /v1/vehicles/lookup']);
+      },
+      close: () => page.click('.modal [data-act="close-modal"]'),
+    };
+  },
+  'the remove dialog': async (page) => {
+    await page.click('[data-act="remove-vehicle"][data-id="phone-1"]');
+    return {
+      async untouched() {
+        assert.equal(await text(page, '.modal h2'), 'Remove 2018 Ford Transit?');
+        assert.ok(await page.$('.modal [data-act="confirm-remove"]'));
+      },
+      close: () => page.click('.modal [data-act="close-modal"]'),
+    };
+  },
+};
+
+// The new add dialog's plate is typed into S.addReg too: an add that took it for its own would
+// write KM19XYZ.
+const LATE_ADDS = [
+  { since: 'a new add dialog with its look-up under way', fails: true, plate: 'nn17 aaa' },
+  { since: 'the remove dialog', fails: true, plate: 'nn17 bbb' },
+  { since: 'nothing', fails: true, plate: 'nn17 ccc' },
+  { since: 'a new add dialog with its look-up under way', fails: false, plate: 'nn17 ddd' },
+  { since: 'the remove dialog', fails: false, plate: 'nn17 eee' },
+  { since: 'nothing', fails: false, plate: 'nn17 fff' },
+];
+
+test('a slow add reaches only its own dialog: closed, it comes back with its error; replaced, a toast', async () => {
+  const email = 'late-add@example.com';
+  const { page, problems } = await openSignedIn(email, [PHONE_VAN]);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.garage-bar');
+  const toastLog = () => page.evaluate(() => window.__toastLog.slice());
+  await watchToasts(page);
+  for (const c of LATE_ADDS) {
+    const what = `${c.fails ? 'a failure' : 'a success'} with ${c.since} open`;
+    const release = await heldAdd(page, c.plate, c.fails ? SYNC_DOWN : passThrough(email));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    const since = await OPENED_SINCE[c.since](page);
+    const names = await cardNames(page);
+    const seen = (await toastLog()).length;
+    const mark = bed.service.requests.length;
+    release();
+    // The answer has come once it has said something, in a toast or in a dialog.
+    await page.waitForFunction((n) => window.__toastLog.length > n || document.querySelector('.modal .err'), seen);
+    const said = (await toastLog()).slice(seen);
+    if (c.fails) {
+      assert.ok(!calls(bed.service, mark).includes('PUT /v1/sync/vehicles'), what);
+      assert.deepEqual(await cardNames(page), names, what);
+      if (c.since === 'nothing') {
+        assert.deepEqual(said, [], what);
+        assert.equal(await text(page, '.modal .err'), 'Sync is unavailable.', what);
+        assert.equal(await text(page, '.found b'), '2017 Ford Fiesta', what);
+        assert.equal(await page.$eval('#add-reg', (e) => e.value), c.plate, what);
+        assert.ok(await page.$('[data-act="add-confirm"]:not(:disabled)'), `${what}: Add to garage can be tried again`);
+        await page.click('.modal [data-act="close-modal"]');
+      } else {
+        assert.deepEqual(said, ['bad: 2017 Ford Fiesta was not added to your garage: Sync is unavailable.'], what);
+      }
+    } else {
+      // The toast comes with the list and the cards drawn from it.
+      assert.deepEqual(said, ['ok: 2017 Ford Fiesta added to your garage.'], what);
+      const added = bed.service.state.users.get(email).sync.vehicles.data.at(-1);
+      assert.equal(added.registration, compactPlate(c.plate), `${what}: the plate of its own dialog`);
+      assert.equal(await stored(page, 'fx.activeVehicle'), added.id, what);
+      assert.deepEqual(await cardNames(page), [...names, '2017 Ford Fiesta'], what);
+      if (c.since === 'nothing') assert.equal(await page.$('.modal'), null, what);
+    }
+    await since.untouched();
+    await since.close();
+    await page.waitForSelector('.modal', { state: 'detached' });
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// A refresh pressed while an add or a remove waits on its write: the refresh's answer, read or
+// failed before that write, lacks the change, and the page keeps the list it wrote. (The write is
+// held, not the read: Chromium holds a second read of one address behind the first.)
+const applyWrite = (email) => (r) => {
+  bed.service.state.users.get(email).sync.vehicles = { data: r.body.data };
+  return { status: 200, body: { ok: true } };
+};
+const WAITING = {
+  add: async (page, email) => {
+    const release = await heldAdd(page, 'nn17 ggg', applyWrite(email), 'PUT', '/v1/sync/vehicles');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    return release;
+  },
+  remove: async (page, email) => {
+    const mark = bed.service.requests.length;
+    const release = holdNext(bed.service, 'PUT', '/v1/sync/vehicles', applyWrite(email));
+    await page.click('[data-act="remove-vehicle"][data-id="phone-2"]');
+    await page.click('[data-act="confirm-remove"]');
+    await waitUntil(() => calls(bed.service, mark).includes('PUT /v1/sync/vehicles'), 'the remove at the service');
+    return release;
+  },
+};
+const WIFES_CAR = { ...PHONE_VAN, id: 'phone-2', registration: 'YX21ABC', nickname: "Wife's car" };
+const BEFORE = { status: 200, body: { vehicles: { data: [PHONE_VAN, WIFES_CAR] } } };
+const REFRESH_OVERTAKEN = [
+  { waiting: 'add', refresh: BEFORE, after: ['2018 Ford Transit', "Wife's car", '2017 Ford Fiesta'] },
+  { waiting: 'add', refresh: SYNC_DOWN, after: ['2018 Ford Transit', "Wife's car", '2017 Ford Fiesta'] },
+  { waiting: 'remove', refresh: BEFORE, after: ['2018 Ford Transit'] },
+  { waiting: 'remove', refresh: SYNC_DOWN, after: ['2018 Ford Transit'] },
+];
+
+test('a refresh overtaken by an add or a remove does not bring back the list from before it', async () => {
+  const email = 'overtaken@example.com';
+  const { page, problems } = await openSignedIn(email);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.garage-bar');
+  for (const c of REFRESH_OVERTAKEN) {
+    const what = `${c.waiting}, the refresh answering ${c.refresh.status}`;
+    bed.service.state.users.get(email).sync = { vehicles: { data: [PHONE_VAN, WIFES_CAR] } };
+    await page.click('[data-act="garage-refresh"]');
+    await waitState(page, 'S.garage !== null && S.garage.length === 2 && !S.garageBusy');
+    const releaseChange = await WAITING[c.waiting](page, email);
+    const mark = bed.service.requests.length;
+    const releaseRefresh = holdNext(bed.service, 'GET', '/v1/sync', c.refresh);
+    await page.click('[data-act="garage-refresh"]');
+    await waitUntil(() => calls(bed.service, mark).includes('GET /v1/sync'), 'the refresh at the service');
+    releaseChange();
+    await page.waitForFunction((n) => document.querySelectorAll('.vcard').length === n, c.after.length);
+    releaseRefresh();
+    await waitState(page, '!S.garageBusy');
+    assert.deepEqual(await cardNames(page), c.after, what);
+    assert.equal(bed.service.state.users.get(email).sync.vehicles.data.length, c.after.length, what);
+  }
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -491,6 +671,50 @@ test('names and plates of several hundred characters stay inside their cards, to
   assert.deepEqual(await outside(page, '.toast', { within: '.toast' }), []);
   assert.deepEqual(await outside(page, '.vcard', { within: '.vcard', scrolled: true }), []);
   assert.deepEqual(await sideways(page), []);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// Each vehicle's card at the smallest window, as each in turn is the active one: its plate
+// shows whole (the box holds its text and stands inside the card), and a long name is what
+// gives way, cut with its whole text in its tooltip.
+test('at 1000 x 660 the active vehicle keeps its plate whole and a long name gives way', async () => {
+  const email = 'plates@example.com';
+  const vehicles = [
+    { ...PHONE_VAN, id: 'new-van', year: '2024', model: 'Transit Custom', registration: 'NEW1VAN' },
+    { ...PHONE_VAN, id: 'long-name', nickname: 'Ford Transit Custom Limited Edition with the roof rack', registration: 'LR68 KVM' },
+    { ...PHONE_VAN, id: 'short', nickname: 'Van', registration: 'AB12 CDE' },
+  ];
+  const { page, problems } = await openSignedIn(email, vehicles);
+  await page.setViewportSize(SMALLEST);
+  await goTo(page, 'garage');
+  await page.waitForSelector('.vcard');
+  for (const active of vehicles) {
+    await page.click(`.vcard [data-act="set-active"][data-id="${active.id}"]`);
+    await page.waitForSelector(`.vcard.active [data-id="${active.id}"]`);
+    const cards = await page.$$eval('.vcard', (els) => els.map((card) => {
+      const box = card.getBoundingClientRect();
+      const plate = card.querySelector('.plate');
+      const name = card.querySelector('.vcard-top b');
+      const p = plate.getBoundingClientRect();
+      return {
+        plate: plate.textContent,
+        plateHeld: plate.scrollWidth <= plate.clientWidth,
+        plateInside: p.left >= box.left - 0.5 && p.right <= box.right + 0.5,
+        name: name.textContent,
+        nameCut: name.scrollWidth > name.clientWidth,
+        tooltip: name.title,
+      };
+    }));
+    for (const c of cards) {
+      const what = `${c.plate} with ${active.id} active`;
+      assert.ok(c.plateHeld && c.plateInside, `${what}: the plate shows whole inside its card`);
+      if (c.nameCut) assert.equal(c.tooltip, c.name, `${what}: a cut name is whole in its tooltip`);
+    }
+    assert.deepEqual(await cutOff(page, '.vcard .plate, .vcard .badge'), [], active.id);
+    assert.deepEqual(await outside(page, '.vcard', { within: '.vcard' }), [], active.id);
+    assert.ok(cards.find((c) => c.name === vehicles[1].nickname).nameCut, 'the long name is the one cut');
+  }
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -23,6 +23,7 @@ const MSG = {
   noPlate: 'Enter a number plate.',
   duplicate: 'That vehicle is already in your garage.',
   added: (name) => [serviceText(name), ' added to your garage.'],
+  notAdded: (name, e) => [serviceText(name), ' was not added to your garage: ', errPart(e)],
   removed: 'Vehicle removed.',
   accountChanged: 'Your account changed while this was under way. Please try again.',
 };
@@ -65,10 +66,20 @@ function stillMine(mine) {
   if (mine !== owner) throw new Error(MSG.accountChanged);
 }
 
+// Counts the lists an add or a remove has written: each read the service just before its
+// write, so a load that began before one is older than what it wrote and must not replace it.
+let listWrites = 0;
+
+function keepList(list) {
+  listWrites += 1;
+  S.garage = list;
+}
+
 // `kept` is what a failed load leaves: Refresh clears the list first but must not lose it.
 export async function loadGarage(kept = S.garage) {
   if (S.garageBusy) return;
   const mine = owner;
+  const writes = listWrites;
   S.garageBusy = true;
   S.garageErr = '';
   let list = null;
@@ -79,7 +90,7 @@ export async function loadGarage(kept = S.garage) {
     err = errText(e);
   }
   S.garageBusy = false;
-  if (mine === owner) {
+  if (mine === owner && writes === listWrites) {
     S.garage = list || (Array.isArray(kept) ? kept : []);
     S.garageErr = err;
   }
@@ -100,7 +111,7 @@ function vehicleCard(v) {
   const facts = vehicleFacts(v).map((f) => chip(`${f.text}${f.kind === 'mileage' ? ' mi' : ''}`));
   return `<div class="card vcard${active ? ' active' : ''}">` +
     '<div class="vcard-top"><div>' +
-    `<b>${esc(vehicleName(v))}</b>` +
+    `<b title="${esc(vehicleName(v))}">${esc(vehicleName(v))}</b>` +
     (active ? ` <span class="badge ok">${icon('star')}Active</span>` : '') +
     `</div><span class="plate"${reg ? ` title="${esc(reg)}"` : ''}>${reg ? esc(reg) : '—'}</span></div>` +
     `<div class="chips">${facts.length ? facts.join('') : '<span class="faint">No details</span>'}</div>` +
@@ -228,32 +239,43 @@ Object.assign(ACTIONS, {
   async 'add-confirm'() {
     const r = S.addResult;
     if (!r) return;
+    // The plate and the dialog are this add's own: a dialog opened while it waits types into
+    // S.addReg and has its own busy state.
+    const plate = S.addReg;
+    const round = addRound;
     S.addBusy = true;
     addModal();
     const mine = owner;
+    const ours = () => round === addRound;
     try {
       const list = syncedVehicles(await FX.getSync());
       stillMine(mine);
-      const plate = r.registration || S.addReg;
-      let vehicle = shown(list).find((v) => samePlate(v.registration, plate));
+      let vehicle = shown(list).find((v) => samePlate(v.registration, r.registration || plate));
       const duplicate = !!vehicle;
       if (!duplicate) {
-        vehicle = buildVehicle(S.addReg, r);
+        vehicle = buildVehicle(plate, r);
         list.push(vehicle);
         await FX.putVehicles(list);
         stillMine(mine);
       }
-      S.garage = list;
+      keepList(list);
       storeActive(String(vehicle.id));
-      closeModal();
+      // Another dialog opened since is left as it is.
+      if (ours() && $('#modal-root #add-reg')) closeModal();
       toast(duplicate ? MSG.duplicate : MSG.added(vehicleName(vehicle)), 'ok');
     } catch (e) {
-      S.addBusy = false;
-      S.addErr = errText(e);
-      addModal();
+      if (ours()) {
+        S.addBusy = false;
+        S.addErr = errText(e);
+      }
+      // Closed by the user with nothing in its place, the dialog comes back with its error;
+      // one that another dialog has replaced says it in a toast, naming the vehicle as a
+      // success would have.
+      if (ours() && (!dialog() || $('#modal-root #add-reg'))) addModal();
+      else toast(MSG.notAdded(vehicleName(buildVehicle(plate, r)), e), 'bad');
       return;
     }
-    S.addBusy = false;
+    if (ours()) S.addBusy = false;
     render();
   },
   'remove-vehicle'(el) {
@@ -273,7 +295,7 @@ Object.assign(ACTIONS, {
       stillMine(mine);
       await FX.putVehicles(list);
       stillMine(mine);
-      S.garage = list;
+      keepList(list);
       if (S.activeVid === id) storeActive(null);
       toast(MSG.removed, 'ok');
       render();
