@@ -4,6 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, restart, state, text, texts, toasts, waitState, waitUntil } from '../support/browser.mjs';
 import { PLATES } from '../support/ferranox-service.mjs';
+import { vehicleName } from '../../web/js/vehicles.js';
 import { stored, goTo, signIn, calls, holdNext, watchToasts } from '../support/account-bed.mjs';
 import { SMALLEST, longWord, sideways, outside, tallest, focused, cutOff } from '../support/layout.mjs';
 
@@ -621,6 +622,41 @@ test('a refresh overtaken by an add or a remove does not bring back the list fro
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// Each change writes the whole list it read: a second change pressed while the first waits on
+// its write must read the list after that write, or it writes the first one's vehicle back.
+const BACK_TO_BACK = [
+  { name: 'two removes', second: 'remove', after: [] },
+  { name: 'a remove, then an add', second: 'add', after: ['2018 Ford Transit', '2017 Ford Fiesta'] },
+];
+
+for (const c of BACK_TO_BACK) {
+  test(`${c.name} pressed one after the other both hold`, async () => {
+    const email = `back-to-back-${c.second}@example.com`;
+    const { page, problems } = await openSignedIn(email, [PHONE_VAN, WIFES_CAR]);
+    await goTo(page, 'garage');
+    await page.waitForSelector('.garage-bar');
+    // The first removes the wife's car and waits on its write.
+    const release = await WAITING.remove(page, email);
+    const mark = bed.service.requests.length;
+    if (c.second === 'remove') {
+      await page.click('[data-act="remove-vehicle"][data-id="phone-1"]');
+      await page.click('[data-act="confirm-remove"]');
+    } else {
+      await page.click('[data-act="add-open"]');
+      bed.service.next('POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: FIESTA } });
+      await lookUp(page, 'nn17 ggg');
+      await page.click('.modal [data-act="add-confirm"]');
+    }
+    release();
+    await page.waitForFunction((n) => document.querySelectorAll('.vcard').length === n && !document.querySelector('.modal'), c.after.length);
+    await waitUntil(() => calls(bed.service, mark).filter((x) => x === 'PUT /v1/sync/vehicles').length === 1, 'the second write');
+    assert.deepEqual(await cardNames(page), c.after);
+    assert.deepEqual(bed.service.state.users.get(email).sync.vehicles.data.map(vehicleName), c.after);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 test('names and plates of several hundred characters stay inside their cards, toasts and dialogs at 1000 x 660', async () => {
   const email = 'long@example.com';

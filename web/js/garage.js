@@ -61,6 +61,15 @@ export function forgetGarage() {
   storeActive(null);
 }
 
+// Each change reads the list from the service, edits it and writes it back whole: two at once
+// would each write a list without the other's change, so they run one after the other.
+let changing = Promise.resolve();
+function oneAtATime(change) {
+  const run = changing.then(change);
+  changing = run.catch(() => {});
+  return run;
+}
+
 // A list read for one account is never written for, or shown to, the next one.
 function stillMine(mine) {
   if (mine !== owner) throw new Error(MSG.accountChanged);
@@ -248,16 +257,17 @@ Object.assign(ACTIONS, {
     const mine = owner;
     const ours = () => round === addRound;
     try {
-      const list = syncedVehicles(await FX.getSync());
-      stillMine(mine);
-      let vehicle = shown(list).find((v) => samePlate(v.registration, r.registration || plate));
-      const duplicate = !!vehicle;
-      if (!duplicate) {
-        vehicle = buildVehicle(plate, r);
-        list.push(vehicle);
-        await FX.putVehicles(list);
+      const { list, vehicle, duplicate } = await oneAtATime(async () => {
+        const fresh = syncedVehicles(await FX.getSync());
         stillMine(mine);
-      }
+        const found = shown(fresh).find((v) => samePlate(v.registration, r.registration || plate));
+        if (found) return { list: fresh, vehicle: found, duplicate: true };
+        const made = buildVehicle(plate, r);
+        fresh.push(made);
+        await FX.putVehicles(fresh);
+        stillMine(mine);
+        return { list: fresh, vehicle: made, duplicate: false };
+      });
       keepList(list);
       storeActive(String(vehicle.id));
       // Another dialog opened since is left as it is.
@@ -291,10 +301,13 @@ Object.assign(ACTIONS, {
     closeModal();
     const mine = owner;
     try {
-      const list = syncedVehicles(await FX.getSync()).filter((v) => !hasId(v, id));
-      stillMine(mine);
-      await FX.putVehicles(list);
-      stillMine(mine);
+      const list = await oneAtATime(async () => {
+        const fresh = syncedVehicles(await FX.getSync()).filter((v) => !hasId(v, id));
+        stillMine(mine);
+        await FX.putVehicles(fresh);
+        stillMine(mine);
+        return fresh;
+      });
       keepList(list);
       if (S.activeVid === id) storeActive(null);
       toast(MSG.removed, 'ok');
