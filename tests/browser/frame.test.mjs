@@ -1,10 +1,13 @@
 // The page frame in Chromium, served with the loader's content-security policy.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, waitUntil, texts } from '../support/browser.mjs';
+import { useBrowser, waitUntil, waitState, texts, connectBridge } from '../support/browser.mjs';
 import { showConnected, readState } from '../support/frame.mjs';
+import { goTo, signIn } from '../support/account-bed.mjs';
 
 const bed = useBrowser();
+// The account's and the garage's cases need the loopback account service.
+const withService = useBrowser({ account: true });
 
 const PAGES = [
   ['connect', 'Connect your vehicle'],
@@ -239,6 +242,8 @@ const CASES = [
       assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 1);
       await page.clock.runFor(200);
       assert.equal(await page.$$eval('#toasts .toast', (e) => e.length), 0);
+      // The clock is the whole browser context's: it runs on for the tabs of the tests after.
+      await page.clock.resume();
     },
   },
   {
@@ -434,6 +439,109 @@ for (const c of CASES) {
     const { page, problems } = await open(c);
     try {
       await c.run(page);
+      assert.deepEqual(problems.list(), []);
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+// The control that had the focus goes with a redraw, or comes back disabled, or a closing
+// dialog has no opener left: the focus goes to the page area of the page on show, and the next
+// Tab to a control of that page, not back to the top of the window. Each case ends with the
+// page in the state the user then sees.
+const press = async (page, sel, key = 'Enter') => {
+  await page.focus(sel);
+  await page.keyboard.press(key);
+};
+const connectByKeyboard = (sel) => async (page) => {
+  await press(page, sel);
+  await page.waitForSelector('#title:text("Overview")');
+  await waitState(page, 'S.dtcs !== null && S.info !== null');
+};
+const FOCUS_CASES = [
+  {
+    name: 'Disconnect: its button goes with the page',
+    open: { bridge: true },
+    async run(page) {
+      await connectBridge(page);
+      await press(page, '#conn-card [data-act="disconnect"]');
+      await page.waitForSelector('#title:text("Connect your vehicle")');
+      await page.waitForSelector('button.port');
+    },
+  },
+  {
+    // Nothing had the focus when the attempt began (a click that does not take the focus, as
+    // the start-up's own attempt has none): the dialog has no opener to give it back to.
+    name: 'Escape on the "Couldn\'t connect" dialog of an attempt begun with nothing focused',
+    open: { bridge: true },
+    async run(page) {
+      await page.waitForSelector('button.port');
+      await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
+      await page.$eval('button.port[data-target="/dev/ttyUSB0"]', (b) => b.click());
+      await page.waitForSelector('.modal h2:text("Couldn\'t connect")');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#modal-root .modal', { state: 'detached' });
+    },
+  },
+  {
+    name: '"Clear codes" confirmed: its opener "Clear all codes" is disabled once the permanent code alone is left',
+    open: { query: '?demo' },
+    async run(page) {
+      await waitState(page, 'S.dtcs !== null');
+      await goTo(page, 'codes');
+      await press(page, '[data-act="clear"]:not(:disabled)');
+      await press(page, '.modal [data-act="confirm-clear"]');
+      await page.waitForSelector('[data-act="clear"]:disabled');
+    },
+  },
+  {
+    name: '"Scan again" in the header: disabled while its scan runs',
+    open: { query: '?demo' },
+    async run(page) {
+      await waitState(page, 'S.dtcs !== null');
+      await goTo(page, 'codes');
+      await press(page, '#top-actions [data-act="scan"]:not(:disabled)');
+      await waitState(page, 'S.dtcBusy');
+      await page.waitForSelector('#top-actions [data-act="scan"]:not(:disabled)');
+    },
+  },
+  { name: 'Enter on a port button: the dialog closes and the Overview replaces the Connect page', open: { bridge: true }, run: connectByKeyboard('button.port[data-target="/dev/ttyUSB0"]') },
+  { name: 'Enter on "Start the demo"', open: {}, run: connectByKeyboard('[data-act="connect"][data-kind="demo"]') },
+  { name: 'Enter in the Wi-Fi field', open: { bridge: true }, run: connectByKeyboard('#wifi') },
+  {
+    name: 'signing out on the Account page',
+    bed: withService,
+    async run(page) {
+      await signIn(withService, page, 'focus@example.com');
+      await press(page, '[data-act="signout"]');
+      await page.waitForSelector('#auth-email');
+    },
+  },
+  {
+    name: 'a vehicle removed from the garage: its card, the dialog\'s opener, goes',
+    bed: withService,
+    async run(page) {
+      const email = 'focus-garage@example.com';
+      await signIn(withService, page, email);
+      withService.service.state.users.get(email).sync = { vehicles: { data: [{ id: 'van-1', registration: 'LR68 KVM', make: 'Ford', model: 'Transit', year: '2018' }] } };
+      await goTo(page, 'garage');
+      await press(page, '[data-act="remove-vehicle"][data-id="van-1"]');
+      await press(page, '.modal [data-act="confirm-remove"]');
+      await page.waitForSelector('.card.empty');
+    },
+  },
+];
+
+for (const c of FOCUS_CASES) {
+  test(`the focus stays on the page, never the body: ${c.name}`, async () => {
+    const { page, problems } = await (c.bed || bed).open(c.open);
+    try {
+      await c.run(page);
+      assert.equal(await page.evaluate(() => (document.activeElement === document.body ? 'the body' : document.activeElement.id)), 'page');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.querySelector('#page').contains(document.activeElement) && document.activeElement.id !== 'page'), true,
+        'Tab goes on to a control of the page');
       assert.deepEqual(problems.list(), []);
     } finally {
       await page.close();

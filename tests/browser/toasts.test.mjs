@@ -1,9 +1,10 @@
-// The page's own messages show whole in their toasts, in Chromium through the stand-in bridge:
-// the pause toast after each of the adapter's two longest error lines, beside its Resume
-// button, at the smallest window and at the usual one.
+// Toasts in Chromium through the stand-in bridge. The page's own messages show whole: the pause
+// toast after each of the adapter's two longest error lines, beside its Resume button, at the
+// smallest window and at the usual one. A toast's button ends its toast once its action has
+// run, and the focus on a button whose toast goes stays on the page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, connectBridge, text, waitState } from '../support/browser.mjs';
+import { useBrowser, connectBridge, state, text, toasts, waitState } from '../support/browser.mjs';
 import { SMALLEST, cutOff, outside } from '../support/layout.mjs';
 
 const bed = useBrowser();
@@ -41,3 +42,61 @@ for (const size of [SMALLEST, { width: 1320, height: 840 }]) {
     await page.close();
   });
 }
+
+// A toast's button ends its toast once its action has run, and the focus it had goes to the
+// page area, not the body; so does the focus of a button whose toast runs out of time.
+const focusOn = (page) => page.evaluate(() => (document.activeElement === document.body ? 'the body' : document.activeElement.id || document.activeElement.dataset.act));
+
+test('Resume on the pause toast after a bus error resumes the loop and ends its toast, on the Overview and on Live data', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await connectBridge(page);
+  for (const id of ['overview', 'live']) {
+    await page.click(`#nav button[data-page="${id}"]`);
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>', times: 1 }));
+    const button = '#toasts .toast [data-act="resume"]';
+    await page.waitForSelector(button);
+    assert.equal(await state(page, 'S.paused'), true, id);
+    assert.equal(await text(page, '#toasts .toast > span'), "Lost contact with the car (The car network is busy or noisy. Try again.). Press Resume when it's ready.", id);
+    await page.focus(button);
+    await page.keyboard.press('Enter');
+    await waitState(page, '!S.paused && S.loop');
+    assert.deepEqual(await toasts(page), [], id);
+    assert.equal(await focusOn(page), 'page', id);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('"Restart now" on the update\'s toast applies the update and ends its toast', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '1.9.0'));
+  await page.focus('#toasts .toast [data-act="apply-update"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__bridge.calls.includes('bundle_apply'));
+  assert.deepEqual(await toasts(page), []);
+  assert.equal(await focusOn(page), 'page');
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('a toast whose time runs out while its button has the focus leaves the focus on the page', async () => {
+  const start = Date.UTC(2025, 0, 1);
+  const { page, problems } = await bed.open({ bridge: true, before: (p) => p.clock.install({ time: start }) });
+  // An installed clock runs on with real time until paused, and may only be paused at a time
+  // still to come.
+  await page.clock.pauseAt(start + 3600000);
+  try {
+    await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '1.9.0'));
+    await page.focus('#toasts .toast [data-act="apply-update"]');
+    await page.clock.runFor(14900);
+    assert.deepEqual(await toasts(page), ['Version 1.9.0 is ready.Restart now']);
+    await page.clock.runFor(100);
+    assert.deepEqual(await toasts(page), []);
+    assert.equal(await focusOn(page), 'page');
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    // The clock is the whole browser context's: it runs on for the tabs of the tests after.
+    await page.clock.resume();
+    await page.close();
+  }
+});

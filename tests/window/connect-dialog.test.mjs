@@ -114,13 +114,14 @@ test('the loader\'s open failures through the connect dialog, and Try again', as
       await app.type(':focus', TAB);
       assert.equal((await dialogState(app)).focus, 'close-modal', c.name);
       if (c === cases.at(-1)) break;
-      // A failed attempt's dialog closes on Escape and gives the focus back.
+      // A failed attempt's dialog closes on Escape and gives the focus back; an attempt begun
+      // with nothing focused leaves it on the page area.
       await app.type(':focus', ESCAPE);
       const after = await app.run(async () => {
         const { S } = await import('/js/frame.js');
         return { open: !!document.querySelector('#modal-root .modal'), connecting: S.connecting, focus: document.activeElement.id || null };
       });
-      assert.deepEqual(after, { open: false, connecting: null, focus: c.opener || null }, c.name);
+      assert.deepEqual(after, { open: false, connecting: null, focus: c.opener || 'page' }, c.name);
     }
 
     // The other program lets go; Try again connects with the same port.

@@ -11,7 +11,7 @@
 import './report.js';
 import { isNative, call, on, log } from './native.js';
 import { $$, errText, readJson, readStored } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, hooks, ACTIONS, dialogKey } from './frame.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, endToast, hooks, ACTIONS, dialogKey } from './frame.js';
 // Screens (each registers itself on import):
 import './connection.js';
 import './codes.js';
@@ -27,7 +27,11 @@ document.addEventListener('click', (ev) => {
   const el = ev.target instanceof Element ? ev.target.closest('[data-act]') : null;
   if (!el || el.disabled) return;
   const handler = ACTIONS[el.dataset.act];
-  if (typeof handler === 'function') handler(el, ev);
+  if (typeof handler !== 'function') return;
+  handler(el, ev);
+  // A toast's button has done its work: its toast goes with it.
+  const t = el.closest('#toasts .toast');
+  if (t) endToast(t);
 });
 
 // The live page's reading picker.

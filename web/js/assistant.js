@@ -2,7 +2,7 @@
 // The conversation stays on this computer (fx.chat); each question goes with the
 // instruction prompt, the active vehicle and the last messages.
 import { $, esc, icon, errText, writeStored } from './ui.js';
-import { S, pages, ACTIONS, hooks, render } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, focusFree } from './frame.js';
 import * as FX from './ferranox.js';
 import { activeVehicle } from './garage.js';
 import { vehicleName, vehicleFacts } from './vehicles.js';
@@ -59,10 +59,9 @@ function scrollChat() {
 }
 
 // The composer is disabled while a question waits, which leaves the keyboard focus on the
-// page body: give it back for the next question, unless the user has put it somewhere else.
+// page area: give it back for the next question, unless the user has put it somewhere else.
 function focusComposer() {
-  const a = document.activeElement;
-  if (a && a !== document.body) return;
+  if (!focusFree()) return;
   const input = $('#chat-input');
   if (input && !input.disabled) input.focus({ preventScroll: true });
 }

@@ -199,6 +199,30 @@ function remember(el) {
   return who;
 }
 
+// The focus is nowhere a keyboard user can carry on from: the element that had it has gone
+// (the focus falls back to the body), or nothing had it.
+function focusLost() {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected;
+}
+
+// When the control that held the focus has gone or been disabled, or a closing dialog has no
+// opener left to give it back to, the focus goes into the dialog on show, else to the page
+// area of the page on show (tabindex -1: Tab never stops there), so that the next Tab goes on from
+// the page instead of from the top of the window. The page area, not its first control:
+// there the next Enter would act on a control the user never chose.
+function rescueFocus() {
+  if (!focusLost()) return;
+  if (dialog()) focusDialog();
+  else $('#page').focus({ preventScroll: true });
+}
+
+// The focus is on no control the user chose: on the body, or on the page area where the
+// frame put it. A screen may then take it to where its work goes on.
+export function focusFree() {
+  return focusLost() || document.activeElement === $('#page');
+}
+
 function refocus(who) {
   const el = findAgain(who);
   if (!el || el === document.activeElement || el.disabled) return;
@@ -209,12 +233,14 @@ function refocus(who) {
 }
 
 // Runs `draw`, which rebuilds part of the page, and puts the keyboard focus back on the
-// element that had it (Enter on a code card's header must leave focus on that header).
+// element that had it (Enter on a code card's header must leave focus on that header), or
+// hands it on (rescueFocus) when that element is gone or disabled.
 export function keepingFocus(draw) {
   const active = document.activeElement;
   const who = active && !$('#modal-root').contains(active) ? remember(active) : null;
   const out = draw();
   refocus(who);
+  if (active && active !== document.body) rescueFocus();
   return out;
 }
 
@@ -233,6 +259,7 @@ export function render() {
     const top = S.page === drawnPage ? area.scrollTop : 0;
     area.innerHTML = page ? page() : '';
     area.className = CENTRED.has(S.page) ? 'page page-center' : 'page';
+    area.tabIndex = -1; // for rescueFocus
     area.scrollTop = top;
     drawnPage = S.page;
   });
@@ -306,6 +333,7 @@ export function closeModal() {
   const back = opener;
   opener = null;
   refocus(back);
+  rescueFocus();
 }
 
 // The dialog's keys, from the document's keydown listener; true when the key was used.
@@ -359,7 +387,16 @@ export function toast(msg, kind = 'ok', action) {
   el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${toastText(msg)}</span>` +
     (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}">${esc(action.label)}</button>` : '');
   $('#toasts').appendChild(el);
-  setTimeout(() => el.remove(), action ? 15000 : 5000);
+  setTimeout(() => endToast(el), action ? 15000 : 5000);
+}
+
+// A toast goes when its time runs out, or once its button's action has run (the click
+// dispatcher ends it): left on show, the button would offer what has already been done.
+export function endToast(el) {
+  if (!el.isConnected) return;
+  const had = el.contains(document.activeElement);
+  el.remove();
+  if (had) rescueFocus();
 }
 
 // Action name -> handler(element, event), run by the one click dispatcher in app.js.
