@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { useBrowser, connectBridge, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
 import { releaseHeld } from '../support/fake-bridge.mjs';
-import { SMALLEST, outside, sideways } from '../support/layout.mjs';
+import { SMALLEST, outside, sideways, cutOff } from '../support/layout.mjs';
 
 const bed = useBrowser();
 
@@ -496,8 +496,10 @@ test('the recording\'s mark fits the header beside each page\'s buttons in the s
   for (const id of ['overview', 'codes', 'readiness', 'info', 'settings']) {
     await page.click(`#nav [data-page="${id}"]`);
     await page.waitForSelector('#top-actions .rec-mark');
-    await page.waitForFunction(() => document.querySelector('#top-actions [data-rec-count]').textContent !== '');
+    // The loop runs for the recording on every page, so the pill shows its rate beside the mark.
+    await page.waitForSelector('#top-actions [data-hz]:text("updates/s")');
     assert.deepEqual([...await outside(page, '#top-actions'), ...await outside(page, '.top')], [], id);
+    assert.deepEqual([...await cutOff(page, '#title'), ...await cutOff(page, '#subtitle')], [], id);
     assert.deepEqual(await sideways(page), [], id);
   }
   assert.deepEqual(problems.list(), []);
@@ -556,7 +558,8 @@ test('a recording across Live data, the Overview and back has no holes, and the 
   assert.equal(await page.$eval(mark, (e) => e.checkVisibility()), true);
   const on = await state(page, 'S.rec.rows.length');
   await waitState(page, `S.rec.rows.length >= ${on + 5}`);
-  await page.waitForFunction((sel) => /^Recording\d+ rows · \d+s$/.test(document.querySelector(sel).textContent.trim()), mark);
+  assert.equal(await text(page, mark), 'Rec');
+  await page.waitForFunction((sel) => /^Recording: \d+ rows so far\. Open Live data to stop it\.$/.test(document.querySelector(sel).title), mark);
   // The mark leads back to the recording's page, where its own toolbar shows it.
   await page.click(mark);
   await page.waitForSelector('#title:text("Live data")');

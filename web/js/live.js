@@ -284,6 +284,8 @@ export function paint() {
   if (S.rec) {
     const count = `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
     for (const el of $$('[data-rec-count]')) setText(el, count);
+    const tip = `Recording: ${plural(S.rec.rows.length, 'row')} so far. Open Live data to stop it.`;
+    for (const el of $$('[data-rec-mark]')) if (el.title !== tip) el.title = tip;
   }
   if (S.expanded !== null && S.expanded !== undefined) drawChart();
 }
@@ -499,11 +501,12 @@ export function endRecording({ byStop = false } = {}) {
 }
 
 // The header's mark of a recording under way, on the pages that do not show its toolbar: the
-// recording goes on there, and the user can go back to stop it.
+// recording goes on there, and the user can go back to stop it. It is kept small, beside each
+// page's own buttons in the smallest window; its tooltip counts the rows.
 export function recordingMark() {
   if (!S.rec || S.page === 'live') return '';
-  return '<button type="button" class="pill rec-mark" data-act="go" data-page="live" title="Recording: open Live data to stop it">' +
-    '<span class="dot"></span><b>Recording</b><span class="num" data-rec-count></span></button>';
+  return '<button type="button" class="pill rec-mark" data-act="go" data-page="live" data-rec-mark title="Recording. Open Live data to stop it.">' +
+    '<span class="dot"></span><b>Rec</b></button>';
 }
 
 // ---- Registration ----
