@@ -566,7 +566,7 @@ test('a recording across Live data, the Overview and back has no holes, and the 
   assert.equal(await page.$(mark), null);
   const back = await state(page, 'S.rec.rows.length');
   await waitState(page, `S.rec.rows.length >= ${back + 3}`);
-  await page.click('[data-act="record"]');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="record"]')]);
   const rows = await state(page, 'S.lastRec.rows.map(([, m]) => [...m.keys()].sort((a, b) => a - b))');
   assert.deepEqual(await state(page, 'S.lastRec.pids'), [0x0c, 0x23, 0x2c]);
   const first = rows.findIndex((keys) => keys.length === 3);
@@ -577,6 +577,10 @@ test('a recording across Live data, the Overview and back has no holes, and the 
     [0x0c, 0x23, 0x2c].some((p) => m.get(p) === S.lastRec.rows[${first} + i][1].get(p))).length`);
   assert.equal(stale, 0);
   assert.ok(rows.length >= on + 5);
+  // The file the user gets has no empty cell after the first complete row either.
+  const lines = (await readFile(await download.path(), 'utf8')).split('\n').slice(1);
+  assert.equal(lines.length, rows.length);
+  lines.slice(first).forEach((line, i) => assert.ok(!line.includes('""'), `line ${first + i}: ${line}`));
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

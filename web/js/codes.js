@@ -12,7 +12,7 @@ import { helpFor, polish } from './dtc-help.js';
 import { loadTitles, titleLists } from './dtc-titles.js';
 import { log, adapterLost } from './native.js';
 import { decodeVin } from './vin.js';
-import { onLinkError } from './connection.js';
+import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 
 // scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
@@ -277,8 +277,8 @@ function readFreezeOnce(list) {
   if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
   S.freezeTried = true;
   S.freezeBusy = true;
-  s.readFreezeFrame()
-    .then((f) => { if (S.session === s) S.freeze = f; }, (e) => { if (adapterLost(e)) onLinkError(e, s); })
+  optionalRead(s.readFreezeFrame(), s)
+    .then((f) => { if (S.session === s) S.freeze = f; })
     .finally(() => {
       S.freezeBusy = false;
       if (S.page === 'codes') render();

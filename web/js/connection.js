@@ -212,33 +212,30 @@ export async function connect(kind, target, label) {
   loadBasics();
 }
 
+// An optional read: a failure counts as not answered, unless the link itself is gone: then the
+// connection ends at once, with the failure's own sentence.
+export function optionalRead(p, session) {
+  return Promise.resolve(p).catch((e) => {
+    if (adapterLost(e)) onLinkError(e, session);
+    return null;
+  });
+}
+
 // Each read is kept only while its session is still the current one, so a read that was in
-// flight at a disconnect leaves nothing in the next connection's state. A read that fails counts
-// as not answered, unless the link itself is gone: then the connection ends at once, with the
-// failure's own sentence.
+// flight at a disconnect leaves nothing in the next connection's state.
 export async function loadBasics() {
   const s = S.session;
   if (!s) return;
-  const current = () => S.session === s;
-  let lost = null;
-  const quiet = (p) => Promise.resolve(p).then((v) => v, (e) => {
-    if (adapterLost(e)) lost = e;
-    return null;
-  });
-  // True when the sequence must stop: its session has ended, or its link is gone.
-  const over = () => {
-    if (lost && current()) onLinkError(lost, s);
-    return !current();
-  };
+  const over = () => S.session !== s;
 
-  const status = await quiet(s.readStatus());
+  const status = await optionalRead(s.readStatus(), s);
   if (over()) return;
   S.status = status || null;
   S.firstReads.status = true;
 
   const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
   if (basics.length) {
-    const got = await quiet(s.readPids(basics));
+    const got = await optionalRead(s.readPids(basics), s);
     if (over()) return;
     if (got) {
       const value = (p) => (got.has(p) ? got.get(p).value : null);
@@ -248,12 +245,12 @@ export async function loadBasics() {
     }
   }
 
-  const info = await quiet(s.readVehicleInfo());
+  const info = await optionalRead(s.readVehicleInfo(), s);
   if (over()) return;
   S.info = info || null;
   S.firstReads.info = true;
 
-  const dtcs = await quiet(s.readDtcs());
+  const dtcs = await optionalRead(s.readDtcs(), s);
   if (over()) return;
   S.dtcs = dtcs || null;
   S.firstReads.dtcs = true;

@@ -3,7 +3,7 @@
 // polling loop's readings into them in place, and recording with CSV export.
 import { saveText } from './native.js';
 import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
-import { S, prefs, savePrefs, render, renderChrome, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
 
@@ -97,7 +97,7 @@ function vehicleCard() {
   const d = vin ? decodeVin(vin) : null;
   const make = (d && d.make) || 'Vehicle';
   const year = d && d.year ? ` <span class="faint">${esc(d.year)}</span>` : '';
-  const infoEnded = S.info || (S.firstReads && S.firstReads.info);
+  const infoEnded = S.info || S.firstReads.info;
   let line = vin ? esc(vin) : infoEnded ? 'VIN not reported by this car' : 'Reading VIN…';
   if (d && d.country) line += ` · ${esc(d.country)}`;
   const chips = [];
@@ -118,7 +118,7 @@ function vehicleCard() {
 function healthCard() {
   const st = S.status;
   const d = S.dtcs;
-  const ended = S.firstReads || {};
+  const ended = S.firstReads;
   const codes = d ? hooks.mergedCodes() : [];
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
@@ -528,12 +528,10 @@ Object.assign(ACTIONS, {
     if (!S.rec) {
       S.rec = { start: Date.now(), rows: [], pids: selected() };
       refreshLive();
-      renderChrome();
       return;
     }
     const saving = endRecording({ byStop: true });
     refreshLive();
-    renderChrome();
     return saving;
   },
   'save-recording': () => {

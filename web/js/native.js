@@ -2,6 +2,8 @@
 // its page API on window.__ZEP__; in a plain browser it is absent and the page
 // runs as a preview.
 
+import { errText } from './ui.js';
+
 const shell = typeof window !== 'undefined' ? window.__ZEP__ : undefined;
 
 export const isNative = !!(shell && typeof shell.invoke === 'function');
@@ -45,17 +47,15 @@ export const LINK_KEPT = [
 // adapter that was never opened, or the loader's own answer after it ended the link.
 const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;
 
-const errorText = (e) => (typeof e === 'string' ? e : String(e?.message ?? ''));
-
 // Whether an error says the adapter link itself is gone (unplugged, closed by the adapter, ended
 // by the loader), as against a passing problem with the car or a slow answer.
-export const adapterLost = (e) => !!(e && e.linkLost) || LOST.test(errorText(e));
+export const adapterLost = (e) => !!(e && e.linkLost) || LOST.test(errText(e));
 
 // A failed send as an error of its own sentence, marked (not enumerable) when the loader ended
 // the link on it.
 function sendFailure(e) {
-  const text = errorText(e);
-  const err = new Error(text || 'Something went wrong.');
+  const text = errText(e);
+  const err = new Error(text);
   if (!LINK_KEPT.includes(text)) Object.defineProperty(err, 'linkLost', { value: true });
   return err;
 }

@@ -26,7 +26,7 @@ function unitRow([key, label, hint, choices]) {
 
 // The connection's log, or once it has ended (or failed to start) the last one's, until the
 // next attempt starts.
-const logEntries = () => (Array.isArray(S.adapterLog) ? S.adapterLog : []);
+const logEntries = () => S.adapterLog;
 
 // In the view a reply of several lines folds onto one line, without the prompt.
 export function logView(entries) {

@@ -1,13 +1,13 @@
 // The Readiness page (monitors and the Mode 06 test results), the Vehicle info
 // page, and the vehicle health report saved as a text file.
-import { saveText, adapterLost } from './native.js';
+import { saveText } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
 import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
 import { FTB } from './uds.js';
 import { decodeVin } from './vin.js';
-import { onLinkError } from './connection.js';
+import { onLinkError, optionalRead } from './connection.js';
 import { shown, fmtDist } from './live.js';
 import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2 } from './codes.js';
 
@@ -111,25 +111,14 @@ export function monitorResults() {
     `<div class="grid g2">${cards.join('')}</div>`;
 }
 
-// One Mode 06 read per session and per Refresh; a failure counts as "nothing reported".
+// One Mode 06 read per session and per Refresh; a failure counts as "nothing reported", unless
+// the link is gone, which ends the connection.
 export async function loadMonitors() {
   const s = S.session;
   if (!s || S.monBusy) return;
   S.monBusy = true;
-  let list;
-  let lost = null;
-  try {
-    list = await s.readMonitors();
-  } catch (e) {
-    list = [];
-    if (adapterLost(e)) lost = e;
-  }
+  const list = await optionalRead(s.readMonitors(), s);
   S.monBusy = false;
-  // A link that is gone ends the connection; any other failure counts as nothing reported.
-  if (lost) {
-    onLinkError(lost, s);
-    return;
-  }
   // A read that outlived its session leaves nothing in the next connection's state.
   if (S.session !== s) {
     if (S.page === 'readiness') render();
@@ -187,7 +176,7 @@ export function pageInfo() {
   const s = S.session;
   const vin = S.info && S.info.vin;
   const d = (vin && decodeVin(vin)) || { make: null, country: null, year: null };
-  const vinText = vin ? esc(vin) : S.info || (S.firstReads && S.firstReads.info) ? 'Not reported' : 'Reading…';
+  const vinText = vin ? esc(vin) : S.info || S.firstReads.info ? 'Not reported' : 'Reading…';
   const fuel = has(S.fuelType) ? esc(FUEL_TYPES[S.fuelType] ?? '') : 'Not reported';
   const vinCard = '<div class="card"><h2>Vehicle identification number</h2>' +
     `<div class="vin-big mt">${vinText}</div><table class="table mt">` +
