@@ -16,7 +16,6 @@ namespace tressidor {
 namespace {
 
 constexpr const char* NOTHING_PENDING = "No update waiting.";
-constexpr const char* FAILED_CHECK = "The update failed its check and wasn't used.";
 constexpr const char* NOT_READY = "The bundle store isn't ready yet.";
 
 constexpr auto FIRST_CHECK_DELAY = std::chrono::seconds(3);

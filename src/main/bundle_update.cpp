@@ -32,8 +32,6 @@ std::string needs_newer_loader(const std::string& v) {
 }
 std::string unsafe_name(const std::string& path) { return "The update contains an unsafe file name: " + path; }
 std::string damaged(const std::string& path) { return path + " was damaged in download. Will try again later."; }
-// The folder as installed did not verify (bundle_apply's sentence for the same finding).
-constexpr std::string_view FAILED_CHECK = "The update failed its check and wasn't used.";
 
 constexpr long REQUEST_LIMIT_SECONDS = 20;
 constexpr size_t MAX_BODY_BYTES = 25'000'000;
@@ -252,7 +250,7 @@ Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const
     if (auto why = install_bundle(state.bundles_dir, published, *fetched); !why.empty())
       return ended(UpdateOutcome::fail(why));
     leased = bundle::lease_installed_bundle(store, state.bundles_dir, version, settings.public_key_b64);
-    if (!leased) return ended(UpdateOutcome::fail(std::string(FAILED_CHECK)));
+    if (!leased) return ended(UpdateOutcome::fail(FAILED_CHECK));
   }
   if (auto why = write_current(state.bundles_dir, version); !why.empty()) return ended(UpdateOutcome::fail(why));
   // An installed version found again prunes nothing.

@@ -17,6 +17,8 @@ inline constexpr const char* ZEP_UPDATE_URL = "ZEP_UPDATE_URL";
 // The publisher's update endpoint, used when ZEP_UPDATE_URL is not set.
 inline constexpr std::string_view DEFAULT_UPDATE_URL = "https://updates.tressidor.com/channel/stable/";
 inline constexpr std::string_view UPDATE_READY_EVENT = "bundle-update-ready";
+// An installed folder that does not verify, found by a check or by bundle_apply.
+inline constexpr const char* FAILED_CHECK = "The update failed its check and wasn't used.";
 
 // One check's outcome: a new version, nothing new (neither set), or an error sentence.
 struct UpdateOutcome {

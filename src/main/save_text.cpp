@@ -1,6 +1,7 @@
 // Saving a text file into the desktop's download folder.
 #include "main/save_text.h"
 
+#include "bundle/bundle_store.h"
 #include "main/disk_write.h"
 
 #include <fcntl.h>
@@ -56,22 +57,12 @@ std::string lossy_utf8(const std::string& s) {
   return out;
 }
 
-// `base` joined with `rest` by one '/', as GLib builds a file name of two parts; an empty rest
-// gives the base itself.
-std::string join(std::string base, std::string_view rest) {
-  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  if (rest.empty()) return base;
-  return base + (base.ends_with('/') ? "" : "/") + std::string(rest);
-}
-
-// A whole file's bytes; nothing when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-  gchar* data = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return std::nullopt;
-  std::string out(data, size);
-  g_free(data);
+// `base` and `rest` joined as GLib joins them (one '/' between, an empty rest adds nothing), so
+// the folder named in user-dirs.dirs is the one GLib would name.
+std::string join(const std::string& base, std::string_view rest) {
+  gchar* joined = g_build_filename(base.c_str(), std::string(rest).c_str(), nullptr);
+  std::string out(joined);
+  g_free(joined);
   return out;
 }
 
@@ -169,7 +160,7 @@ std::optional<std::string> download_dir_in_user_dirs(std::string_view text, cons
 std::optional<std::string> downloads_dir() {
   const auto home = home_dir();
   if (!home) return std::nullopt;
-  if (const auto text = read_file(user_dirs_file(*home)))
+  if (const auto text = bundle::read_whole_file(user_dirs_file(*home)))
     if (auto named = download_dir_in_user_dirs(*text, *home)) return named;
   return join(*home, "Downloads");
 }

@@ -1,5 +1,6 @@
 #include "main/save_text.h"
 
+#include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "main/app_config.h"
 #include "main/disk_write.h"
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using tressidor::save_text;
+using tressidor::testing::write_file;
 
 namespace {
 
@@ -33,12 +35,6 @@ std::string read_bytes(const fs::path& p) {
 }
 
 void touch(const fs::path& p, const std::string& bytes = "old") { std::ofstream(p, std::ios::binary) << bytes; }
-
-// A file with its folders.
-void write_text(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  touch(p, bytes);
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -262,8 +258,8 @@ TEST(DownloadFolder, UserDirsText) {
     std::string home = "/h";
   };
   const std::vector<Case> cases = {
-      {"a folder in the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
-       "/h/T\xc3\xa9l\xc3\xa9chargements"},
+      {"a folder in the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       "/h/Téléchargements"},
       {"as xdg-user-dirs-update writes it",
        "# This file is written by xdg-user-dirs-update\n# If you want to change or add directories, just edit\n"
        "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\nXDG_MUSIC_DIR=\"$HOME/M\xc3\xbasica\"\n",
@@ -304,8 +300,8 @@ TEST_F(SaveText, DownloadFolderOfTheDesktop) {
   };
   const std::vector<Case> cases = {
       {"no user-dirs.dirs", std::nullopt, std::nullopt, std::nullopt, downloads_},
-      {"the one in ~/.config", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
-       std::nullopt, home_ / "T\xc3\xa9l\xc3\xa9chargements"},
+      {"the one in ~/.config", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       std::nullopt, home_ / "Téléchargements"},
       {"the one in XDG_CONFIG_HOME", elsewhere.string(), "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n",
        "XDG_DOWNLOAD_DIR=\"$HOME/b\"\n", home_ / "b"},
       {"XDG_CONFIG_HOME empty", "", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n", "XDG_DOWNLOAD_DIR=\"$HOME/b\"\n",
@@ -321,8 +317,8 @@ TEST_F(SaveText, DownloadFolderOfTheDesktop) {
   for (const Case& c : cases) {
     fs::remove_all(home_ / ".config");
     fs::remove_all(elsewhere);
-    if (c.home_dirs) write_text(home_ / ".config" / "user-dirs.dirs", *c.home_dirs);
-    if (c.other_dirs) write_text(elsewhere / "user-dirs.dirs", *c.other_dirs);
+    if (c.home_dirs) write_file(home_ / ".config" / "user-dirs.dirs", *c.home_dirs);
+    if (c.other_dirs) write_file(elsewhere / "user-dirs.dirs", *c.other_dirs);
     const ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
     EXPECT_EQ(tressidor::downloads_dir(), c.folder.string()) << c.what;
   }
@@ -339,8 +335,8 @@ TEST_F(SaveText, MissingDownloadFolderIsMade) {
   };
   const std::vector<Case> cases = {
       {"Downloads", std::nullopt, downloads_, downloads_},
-      {"the desktop's folder", "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9chargements\"\n",
-       home_ / "T\xc3\xa9l\xc3\xa9chargements", home_ / "T\xc3\xa9l\xc3\xa9chargements"},
+      {"the desktop's folder", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       home_ / "Téléchargements", home_ / "Téléchargements"},
       {"and its missing parents", "XDG_DOWNLOAD_DIR=\"$HOME/files/car/dl\"\n", home_ / "files/car/dl",
        home_ / "files"},
   };
@@ -349,7 +345,7 @@ TEST_F(SaveText, MissingDownloadFolderIsMade) {
   for (const Case& c : cases) {
     fs::remove_all(downloads_);
     fs::remove_all(home_ / ".config");
-    if (c.user_dirs) write_text(home_ / ".config" / "user-dirs.dirs", *c.user_dirs);
+    if (c.user_dirs) write_file(home_ / ".config" / "user-dirs.dirs", *c.user_dirs);
     const auto a = save_text("report.txt", "saved");
     ASSERT_TRUE(a.ok) << c.what << ": " << a.error;
     EXPECT_EQ(a.value, (c.folder / "report.txt").string()) << c.what;
@@ -361,7 +357,9 @@ TEST_F(SaveText, MissingDownloadFolderIsMade) {
       EXPECT_EQ(st.st_uid, getuid()) << f;
       if (f == c.first_made) break;
     }
-    if (c.folder != downloads_) EXPECT_FALSE(fs::exists(downloads_)) << c.what;
+    if (c.folder != downloads_) {
+      EXPECT_FALSE(fs::exists(downloads_)) << c.what;
+    }
     fs::remove_all(c.first_made);
   }
   umask(old_mask);

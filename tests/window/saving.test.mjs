@@ -78,14 +78,12 @@ test('a recording whose save failed is saved again from its toast; Restart for a
       const { S } = await import('/js/frame.js');
       return S.rec && S.rec.rows.length >= n;
     }, `${n} recorded rows`, { args: [n] });
-    // The toast that shows after `act` runs in the page (the toasts on show before are marked).
-    const after = async (act) => {
-      await app.run(async (act) => {
+    // The toast that shows after a click on `css` (the toasts on show before are marked).
+    const after = async (css) => {
+      await app.run(async () => {
         for (const t of document.querySelectorAll('#toasts .toast')) t.dataset.seen = '';
-        const { ACTIONS } = await import('/js/frame.js');
-        const el = document.querySelector(`[data-act="${act}"]`);
-        ACTIONS[act](el, new Event('click'));
-      }, act);
+      });
+      await app.click(css);
       return app.until(async () => {
         const t = document.querySelector('#toasts .toast:not([data-seen])');
         return t && { kind: t.className, text: t.querySelector('span').textContent, button: t.querySelector('button')?.textContent ?? null };
@@ -99,11 +97,11 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     block();
     await app.click('[data-act="record"]');
     await rows(5);
-    const failed = await after('record');
+    const failed = await after('[data-act="record"]');
     assert.equal(failed.kind, 'toast bad');
     assert.equal(failed.button, 'Save again');
     unblock();
-    const saved = await after('save-recording');
+    const saved = await after('#toasts [data-act="save-recording"]');
     const n = await recorded();
     assert.ok(n >= 5);
     assert.equal(saved.kind, 'toast ok');
@@ -112,11 +110,16 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, n);
 
     // Restart for an update with a recording under way and the folder blocked: the recording
-    // ends, its save fails, and the restart waits for it.
+    // ends, its save fails, and the restart waits for it. The update is offered on the Settings
+    // page as once the loader has announced it.
     await app.click('[data-act="record"]');
     await rows(3);
+    await app.run(async () => { (await import('/js/frame.js')).S.update.pending = '1.8.0'; });
+    await app.click('#nav button[data-page="settings"]');
+    const restart = '#page [data-act="apply-update"]';
+    await app.waitFor(restart, { text: 'Restart to update to 1.8.0' });
     block();
-    const waits = await after('apply-update');
+    const waits = await after(restart);
     assert.equal(waits.kind, 'toast bad');
     assert.equal(await app.run(async () => {
       const { S } = await import('/js/frame.js');
@@ -124,7 +127,7 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     }), true);
     // With the folder back, Restart saves the recording before anything else.
     unblock();
-    const second = await after('apply-update');
+    const second = await after(restart);
     const m = await recorded();
     assert.equal(second.kind, 'toast ok');
     assert.equal(csvs().length, 1);

@@ -75,12 +75,12 @@ window.addEventListener('resize', () => {
 document.addEventListener('keydown', (ev) => {
   // A key that confirms an input method's composition is not meant for the page.
   if (ev.isComposing || dialogKey(ev)) return;
-  // An element that stands as a button (a live tile) acts on Enter and Space, as a button does.
+  // An element that stands as a button (a live tile) acts on Enter and Space, as a button does:
+  // a click, through the one click dispatcher.
   const t = ev.target instanceof Element ? ev.target : null;
   if ((ev.key === 'Enter' || ev.key === ' ') && t && t.matches('[role="button"][data-act]:not(button)')) {
     ev.preventDefault();
-    const handler = ACTIONS[t.dataset.act];
-    if (typeof handler === 'function') handler(t, ev);
+    t.click();
     return;
   }
   if (ev.key !== 'Enter') return;

@@ -157,12 +157,6 @@ export function mergedCodes() {
 
 // ---- Scan ----
 
-// An optional read that failed gives nothing, unless the link itself is gone.
-const unlessLost = (e) => {
-  if (adapterLost(e)) throw e;
-  return null;
-};
-
 export async function scanCodes() {
   const s = S.session;
   if (!s || S.dtcBusy) return;
@@ -209,7 +203,7 @@ export async function scanCodes() {
       S.modules = null;
     }
     step('freeze');
-    const freeze = S.dtcs.stored.length ? await s.readFreezeFrame().catch(unlessLost) : null;
+    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s) : null;
     if (!current()) return;
     S.freeze = freeze;
     step('status');

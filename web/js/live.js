@@ -284,7 +284,7 @@ export function paint() {
   if (S.rec) {
     const count = `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
     for (const el of $$('[data-rec-count]')) setText(el, count);
-    const tip = `Recording: ${plural(S.rec.rows.length, 'row')} so far. Open Live data to stop it.`;
+    const tip = recordingTip();
     for (const el of $$('[data-rec-mark]')) if (el.title !== tip) el.title = tip;
   }
   if (S.expanded !== null && S.expanded !== undefined) drawChart();
@@ -463,10 +463,11 @@ export function csvText(rec) {
   return lines.join('\n');
 }
 
-// Saves the current recording, else the last one. A recording whose save failed keeps its rows
-// in `lastRec`, and the failure's toast offers to save it again, until it is saved or a new
-// recording starts. Resolves false only when rows are left unsaved.
-export async function exportCsv(rec = S.rec || S.lastRec) {
+// Saves the last recording. One whose save failed keeps its rows in `lastRec`, and the failure's
+// toast offers to save it again, until it is saved or a new recording starts. Resolves false
+// only when rows are left unsaved.
+export async function exportCsv() {
+  const rec = S.lastRec;
   if (!rec || !rec.rows.length) {
     toast('Nothing recorded yet.', 'bad');
     return true;
@@ -500,12 +501,14 @@ export function endRecording({ byStop = false } = {}) {
   return exportCsv();
 }
 
+const recordingTip = () => `Recording: ${plural(S.rec.rows.length, 'row')} so far. Open Live data to stop it.`;
+
 // The header's mark of a recording under way, on the pages that do not show its toolbar: the
 // recording goes on there, and the user can go back to stop it. It is kept small, beside each
 // page's own buttons in the smallest window; its tooltip counts the rows.
 export function recordingMark() {
   if (!S.rec || S.page === 'live') return '';
-  return '<button type="button" class="pill rec-mark" data-act="go" data-page="live" data-rec-mark title="Recording. Open Live data to stop it.">' +
+  return `<button type="button" class="pill rec-mark" data-act="go" data-page="live" data-rec-mark title="${esc(recordingTip())}">` +
     '<span class="dot"></span><b>Rec</b></button>';
 }
 
@@ -536,7 +539,7 @@ Object.assign(ACTIONS, {
   },
   'save-recording': () => {
     // The last recording, once: one saved since is not saved twice.
-    if (unsaved()) return exportCsv(S.lastRec);
+    if (unsaved()) return exportCsv();
     return undefined;
   },
   expand: (el) => {

@@ -54,7 +54,7 @@ export async function checkUpdate() {
 export async function applyUpdate() {
   // The new page starts without the recording and the adapter link: a recording under way ends
   // and is saved first, and a recording whose save failed is saved now, or the restart waits.
-  if (!(await endRecording()) || (unsaved() && !(await exportCsv(S.lastRec)))) {
+  if (!(await endRecording()) || (unsaved() && !(await exportCsv()))) {
     toast(WAITS, 'bad');
     return;
   }

@@ -67,11 +67,11 @@ export function pageReadiness() {
 const secTitle = (head, line, badge = '') =>
   `<div class="sec-title"><h2>${head}</h2>${badge}${line ? `<p>${line}</p>` : ''}</div>`;
 
-// A computer as the Vehicle info page names it: its own Mode 09 name, else the name of its
-// address; and the address.
-function computerOf(ecu) {
+// A computer's name, on the Vehicle info page and under a test result: its own Mode 09 name,
+// else the name of its address.
+function computerName(ecu) {
   const own = ((S.info && S.info.ecuNames) || []).find((x) => x.ecu === ecu);
-  return `${own ? own.value : ecuName(ecu)} · ${ecu}`;
+  return own ? own.value : ecuName(ecu);
 }
 
 // `r.who`, under the test, is the computer: set only when the results came from more than one.
@@ -96,7 +96,7 @@ export function monitorResults() {
   // One card per monitor name, in order of first appearance. An engine with a computer per
   // cylinder bank answers the same test from each, so then every result names its computer.
   const several = new Set(S.monitors.map((r) => r.ecu)).size > 1;
-  const results = S.monitors.map((rec) => ({ ...scaleMonitor(rec), who: several ? computerOf(rec.ecu) : '' }));
+  const results = S.monitors.map((rec) => ({ ...scaleMonitor(rec), who: several ? `${computerName(rec.ecu)} · ${rec.ecu}` : '' }));
   const groups = new Map();
   for (const r of results) {
     if (!groups.has(r.name)) groups.set(r.name, []);
@@ -143,18 +143,19 @@ export async function refreshReadiness() {
 
 // ---- Vehicle info ----
 
-// Per computer, in order of first appearance: calibration ids, CVNs and names.
+// Per computer, in order of first appearance (its ids, its name, its answers): calibration ids
+// and CVNs.
 export function computers() {
   const out = new Map();
   const entry = (ecu) => {
-    if (!out.has(ecu)) out.set(ecu, { ecu, calIds: [], cvns: [], names: [] });
+    if (!out.has(ecu)) out.set(ecu, { ecu, calIds: [], cvns: [] });
     return out.get(ecu);
   };
   const info = S.info;
   if (info) {
     for (const x of info.calIds || []) entry(x.ecu).calIds.push(x.value);
     for (const x of info.cvns || []) entry(x.ecu).cvns.push(x.value);
-    for (const x of info.ecuNames || []) entry(x.ecu).names.push(x.value);
+    for (const x of info.ecuNames || []) entry(x.ecu);
   }
   for (const ecu of (S.session && S.session.ecus) || []) entry(ecu);
   return [...out.values()];
@@ -195,7 +196,7 @@ export function pageInfo() {
     row('Readings supported', `${s ? s.livePids().length : 0} live readings`) +
     '</table></div>';
   const modules = computers().map((c) =>
-    `<div class="card"><h2>${esc(c.names[0] || ecuName(c.ecu))}</h2><p class="mono faint">Address ${esc(c.ecu)}</p>` +
+    `<div class="card"><h2>${esc(computerName(c.ecu))}</h2><p class="mono faint">Address ${esc(c.ecu)}</p>` +
     `<table class="table mt">${row('Calibration ID', `<span class="mono">${lines(c.calIds)}</span>`)}` +
     `${row('Verification number (CVN)', `<span class="mono">${lines(c.cvns)}</span>`)}</table></div>`);
   return `<div class="grid g2">${vinCard}${connCard}</div>` +
