@@ -275,7 +275,7 @@ test('the demo van: the health report after a full scan, saved as a download', a
 const READINESS = [
   {
     name: 'a petrol car with five monitors, two not complete, and a raw test result outside its limits',
-    car: { status: [0x00, 0x07, 0x21, 0x21], m6: [[0x01, 0x01, 0x24, 0x01, 0x2c, 0x00, 0x64, 0x00, 0xc8], [0x01, 0x02, 0x24, 0x00, 0x96, 0x00, 0x64, 0x00, 0xc8]] },
+    car: { status: [0x00, 0x07, 0x21, 0x21], m6: [[0x01, 0x01, 0x42, 0x01, 0x2c, 0x00, 0x64, 0x00, 0xc8], [0x01, 0x02, 0x42, 0x00, 0x96, 0x00, 0x64, 0x00, 0xc8]] },
     ring: 'ring warn', head: '2 of 5 monitors not ready', badges: ['Petrol engine', 'Warning light off'],
     section: ['1 outside limits'],
     rows: [['Test 0x01', '300', '100–200', 'Outside'], ['Test 0x02', '150', '100–200', 'Pass']],
@@ -288,7 +288,7 @@ const READINESS = [
     },
     ring: 'ring ok', head: 'All monitors ready', badges: ['Petrol engine', 'Warning light on'],
     section: ['All within limits'], cards: ['Oxygen sensor, bank 1 sensor 1', 'Misfire, cylinder 1', 'Misfire, cylinder 2'],
-    rows: [['Test 0x05', '12,345', '0–65,535', 'Pass'], ['Test 0x0B', '5', '0–32', 'Pass'], ['Test 0x0C', '7', '0–32', 'Pass']],
+    rows: [['Test 0x05', '12,345', '0–65,535', 'Pass'], ['Test 0x0B', '5 counts', '0–32 counts', 'Pass'], ['Test 0x0C', '7 counts', '0–32 counts', 'Pass']],
   },
   {
     // An engine with a computer per cylinder bank: both run the catalyst test 0x80. Each result

@@ -109,7 +109,8 @@ test('on-board test records and their scaling', () => {
   // [record, name, unit, value, min, max, pass, raw]
   const cases = [
     [rec(0x01, 0x01, 0x0B, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', 'V', 0.7, 0.1, 1, true, false],
-    [rec(0x01, 0x01, 0x24, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', '', 700, 100, 1000, true, true],
+    [rec(0x01, 0x01, 0x42, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', '', 700, 100, 1000, true, true],
+    [rec(0x01, 0x02, 0x7F, 700, 100, 1000), 'Oxygen sensor, bank 1 sensor 1', '', 700, 100, 1000, true, true],
     [rec(0x05, 0x07, 0x10, 0, 0, 0), 'Oxygen sensor, bank 2 sensor 1', 'ms', 0, 0, 0, true, false],
     [rec(0x85, 0x01, 0x01, 5, 0, 4), 'Monitor 0x85', '', 5, 0, 4, false, false],
     [rec(0x21, 0x80, 0x03, 7000, 0, 10000), 'Catalyst, bank 1', '', 70, 0, 100, true, false],
@@ -132,12 +133,12 @@ test('on-board test records and their scaling', () => {
     [rec(0x21, 0x83, 0x0E, 0xC350, 0x0000, 0xEA60), 'Catalyst, bank 1', 'A', 50, 0, 60, true, false],
     [rec(0x21, 0x84, 0x80, 0xFE0C, 0xF830, 0xFFFF), 'Catalyst, bank 1', '', 65036, 63536, 65535, true, true],
     [rec(0x21, 0x85, 0xFF, 0xFE0C, 0xF830, 0x0000), 'Catalyst, bank 1', '', 65036, 63536, 0, false, true],
-    // The misfire monitor: its general data, then one id per cylinder.
-    [rec(0xA1, 0x0B, 0x24, 3, 0, 20), 'Misfire, general data', '', 3, 0, 20, true, true],
+    // The misfire monitor: its general data, then one id per cylinder, its misfires as counts.
+    [rec(0xA1, 0x0B, 0x24, 3, 0, 20), 'Misfire, general data', 'counts', 3, 0, 20, true, false],
     [rec(0xA2, 0x0B, 0x22, 50, 40, 60), 'Misfire, cylinder 1', 'Hz', 50, 40, 60, true, false],
-    [rec(0xA5, 0x0C, 0x24, 7, 0, 32), 'Misfire, cylinder 4', '', 7, 0, 32, true, true],
-    [rec(0xAD, 0x0B, 0x24, 40, 0, 32), 'Misfire, cylinder 12', '', 40, 0, 32, false, true],
-    [rec(0xAE, 0x0B, 0x24, 1, 0, 32), 'Monitor 0xAE', '', 1, 0, 32, true, true],
+    [rec(0xA5, 0x0C, 0x24, 7, 0, 32), 'Misfire, cylinder 4', 'counts', 7, 0, 32, true, false],
+    [rec(0xAD, 0x0B, 0x24, 40, 0, 32), 'Misfire, cylinder 12', 'counts', 40, 0, 32, false, false],
+    [rec(0xAE, 0x0B, 0x24, 1, 0, 32), 'Monitor 0xAE', 'counts', 1, 0, 32, true, false],
   ];
   for (const [r, name, unit, value, min, max, pass, raw] of cases) {
     const test = `Test 0x${r.tid.toString(16).toUpperCase().padStart(2, '0')}`;
@@ -160,6 +161,40 @@ test('signed unit and scaling ids: each unit and multiplier of the standard', ()
     const id = `id 0x${uas.toString(16).toUpperCase()}`;
     assert.deepEqual([r.unit, r.raw, r.pass], [unit, false, true], id);
     assert.ok(near(r.value, -4 * k) && near(r.min, -8 * k) && near(r.max, 4 * k), `${id}: ${r.value} in ${r.min} to ${r.max}`);
+  }
+});
+
+test('unsigned unit and scaling ids: each unit, multiplier and offset of the standard', () => {
+  // [id, unit, multiplier, offset]; each scales the value 4 within the limits 2 and 8, and the
+  // value 9 outside them: the verdict is the raw numbers', whatever the scaling.
+  const UNSIGNED = [
+    [0x01, '', 1], [0x02, '', 0.1], [0x03, '', 0.01], [0x04, '', 0.001], [0x05, '', 0.0000305], [0x06, '', 0.000305],
+    [0x07, 'rpm', 0.25], [0x08, 'km/h', 0.01], [0x09, 'km/h', 1], [0x0A, 'mV', 0.122], [0x0B, 'V', 0.001],
+    [0x0C, 'V', 0.01], [0x0D, 'mA', 0.00390625], [0x0E, 'A', 0.001], [0x0F, 'A', 0.01], [0x10, 'ms', 1],
+    [0x11, 's', 0.1], [0x12, 's', 1], [0x13, 'mΩ', 1], [0x14, 'Ω', 1], [0x15, 'kΩ', 1],
+    [0x16, '°C', 0.1, -40], [0x17, 'kPa', 0.01], [0x18, 'kPa', 0.0117], [0x19, 'kPa', 0.079],
+    [0x1A, 'kPa', 1], [0x1B, 'kPa', 10], [0x1C, '°', 0.01], [0x1D, '°', 0.5],
+    [0x1E, 'λ', 0.0000305], [0x1F, 'A/F', 0.05], [0x20, '', 0.0039062],
+    [0x21, 'mHz', 1], [0x22, 'Hz', 1], [0x23, 'kHz', 1], [0x24, 'counts', 1], [0x25, 'km', 1],
+    [0x26, 'mV/ms', 0.1], [0x27, 'g/s', 0.01], [0x28, 'g/s', 1], [0x29, 'Pa/s', 0.25], [0x2A, 'kg/h', 0.001],
+    [0x2B, 'switches', 1], [0x2C, 'g/cyl', 0.01], [0x2D, 'mg/stroke', 0.01], [0x2E, '', 1],
+    [0x2F, '%', 0.01], [0x30, '%', 0.001526], [0x31, 'L', 0.001], [0x32, 'in', 0.0007747],
+    [0x33, 'λ', 0.00024414], [0x34, 'min', 1], [0x35, 's', 0.01], [0x36, 'g', 0.01], [0x37, 'g', 0.1],
+    [0x38, 'g', 1], [0x39, '%', 0.01, -327.68], [0x3A, 'g', 0.001], [0x3B, 'g', 0.0001], [0x3C, 'µs', 0.1],
+    [0x3D, 'mA', 0.01], [0x3E, 'mm²', 0.00006103516], [0x3F, 'L', 0.01], [0x40, 'ppm', 1], [0x41, 'µA', 0.01],
+  ];
+  const near = (got, want) => Math.abs(got - want) <= Math.max(Math.abs(want), 1e-12) * 1e-5;
+  for (const [uas, unit, k, off = 0] of UNSIGNED) {
+    const id = `id 0x${uas.toString(16).toUpperCase()}`;
+    const r = scaleMonitor({ mid: 0x01, tid: 0x01, uas, value: 4, min: 2, max: 8 });
+    assert.deepEqual([r.unit, r.raw, r.pass], [unit, false, true], id);
+    assert.ok(near(r.value, 4 * k + off) && near(r.min, 2 * k + off) && near(r.max, 8 * k + off), `${id}: ${r.value} in ${r.min} to ${r.max}`);
+    assert.equal(scaleMonitor({ mid: 0x01, tid: 0x01, uas, value: 9, min: 2, max: 8 }).pass, false, id);
+  }
+  // The ids after 0x41 are reserved: raw numbers, no unit.
+  for (const uas of [0x42, 0x60, 0x7F]) {
+    const r = scaleMonitor({ mid: 0x01, tid: 0x01, uas, value: 4, min: 2, max: 8 });
+    assert.deepEqual([r.unit, r.raw, r.value, r.min, r.max, r.pass], ['', true, 4, 2, 8, true]);
   }
 });
 
