@@ -478,13 +478,15 @@ const FAILURES = [
     },
   },
   {
-    name: 'the freeze-frame read fails: no snapshot',
+    // A snapshot that could not be read is not one the car didn't save.
+    name: 'the freeze-frame read fails: no snapshot, and the card says it could not be read',
     rules: [{ match: '^0202', error: 'No reply from the adapter.' }],
     async check(page) {
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
       assert.equal(await state(page, 'S.freeze'), null);
       assert.ok((await cards(page)).every((c) => !c[2].includes('Snapshot')));
-      assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'), "The car didn't save a snapshot for this code.");
+      assert.equal(await text(page, '#page .dtc.open .dtc-cols > div:last-child p'),
+        "Couldn't read the snapshot: No reply from the adapter. Press Scan again to try again.");
     },
   },
 ];

@@ -26,8 +26,9 @@ test('OBD services on the demo van, before and after clearing', async () => {
   const st = await s.readStatus();
   assert.deepEqual([st.ecu, st.mil, st.dtcCount, st.diesel, st.monitors.length, st.byEcu.length], ['7E8', true, 2, true, 9, 2]);
 
-  const ff = await s.readFreezeFrame();
-  assert.equal(ff.code, 'P0401');
+  const frames = await s.readFreezeFrame();
+  assert.deepEqual(frames.map((f) => [f.ecu, f.code]), [['7E8', 'P0401']]);
+  const [ff] = frames;
   assert.deepEqual([...ff.values.keys()], [0x04, 0x05, 0x0B, 0x0C, 0x0D]);
   assert.equal(ff.values.get(0x0C).value, 2210);
 
@@ -53,7 +54,7 @@ test('OBD services on the demo van, before and after clearing', async () => {
   const after = await s.readDtcs();
   assert.deepEqual([after.stored, after.pending, after.permanent.map((c) => c.code)], [[], [], ['P0401']]);
   assert.equal((await s.readStatus()).mil, false);
-  assert.equal(await s.readFreezeFrame(), null);
+  assert.deepEqual(await s.readFreezeFrame(), []);
 });
 
 test('Ford scan of the demo van', async () => {

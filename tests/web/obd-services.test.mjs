@@ -276,18 +276,45 @@ test('freeze frame', async () => {
     '020C00': ['7E8 05 42 0C 00 22 88 AA AA'],
     '020D00': ['7E8 04 42 0D 00 3D AA AA AA'],
   });
-  const ff = await s.readFreezeFrame();
+  const frames = await s.readFreezeFrame();
+  assert.equal(frames.length, 1);
+  const [ff] = frames;
   assert.equal(ff.code, 'P0401');
   assert.equal(ff.ecu, '7E8');
   assert.deepEqual([...ff.values].map(([pid, v]) => [pid, Math.round(v.value)]), [[0x04, 71], [0x05, 86], [0x0C, 2210], [0x0D, 61]]);
   assert.deepEqual(sent.map(([c, t]) => `${c}/${t}`),
     ['020200/3000', '020000/3000', '022000/3000', '020400/2500', '020500/2500', '020B00/2500', '020C00/2500', '020D00/2500']);
 
-  for (const reply of [['7E8 05 42 02 00 00 00 AA AA'], ['NO DATA'], ['CAN ERROR']]) {
+  // The car answered that no computer holds a frame: none, and nothing more is asked.
+  for (const reply of [['7E8 05 42 02 00 00 00 AA AA'], ['NO DATA'], ['7E8 03 7F 02 12 AA AA AA AA']]) {
     const none = session({ '020200': reply });
-    assert.equal(await none.s.readFreezeFrame(), null, reply[0]);
+    assert.deepEqual(await none.s.readFreezeFrame(), [], reply[0]);
     assert.equal(none.sent.length, 1);
   }
+  // An adapter error in place of any answer is a read that failed, not "no frame".
+  for (const reply of [['CAN ERROR'], ['BUS INIT: ...ERROR']]) {
+    const failed = session({ '020200': reply });
+    await assert.rejects(failed.s.readFreezeFrame(), (e) => /network|start talking/.test(e.message), reply[0]);
+    assert.equal(failed.sent.length, 1);
+  }
+});
+
+// The engine (7E8) and the gearbox (7E9) both hold a code, the gearbox answering first: each
+// computer's frame 0, with its own bitmaps and values, whatever order the answers come in.
+test('freeze frames of two computers that both name a code', async () => {
+  const { s, sent } = session({
+    '020200': ['7E9 05 42 02 00 07 00 AA AA', '7E8 05 42 02 00 01 33 AA AA'],
+    '020000': ['7E9 07 42 00 00 08 00 00 00', '7E8 07 42 00 00 18 00 00 00'],
+    '020400': ['7E8 04 42 04 00 B5 AA AA AA'],
+    '020500': ['7E9 04 42 05 00 28 AA AA AA', '7E8 04 42 05 00 7E AA AA AA'],
+  });
+  const frames = (await s.readFreezeFrame()).map((f) => [f.ecu, f.code, [...f.values].map(([pid, v]) => [pid, Math.round(v.value)])]);
+  assert.deepEqual(frames, [
+    ['7E9', 'P0700', [[0x05, 0]]],
+    ['7E8', 'P0133', [[0x04, 71], [0x05, 86]]],
+  ]);
+  // Every request is sent once, for both computers.
+  assert.deepEqual(sent.map(([c]) => c), ['020200', '020000', '020400', '020500']);
 });
 
 // On CAN two computers answer one request in no fixed order: the gearbox (7E9)
@@ -304,8 +331,9 @@ test('freeze frame and on-board tests when the gearbox answers before the engine
       '020400': ['7E8 04 42 04 00 B5 AA AA AA'],
       '020500': ['7E9 04 42 05 00 28 AA AA AA', '7E8 04 42 05 00 7E AA AA AA'],
     });
-    const ff = await s.readFreezeFrame();
-    assert.ok(ff, name);
+    const frames = await s.readFreezeFrame();
+    assert.equal(frames.length, 1, name);
+    const [ff] = frames;
     assert.equal(ff.code, 'P0401', name);
     assert.equal(ff.ecu, '7E8', name);
     // The engine's values, not the gearbox's.

@@ -26,6 +26,8 @@ Object.assign(S, {
   modFilter: null,
   scanMake: 'auto',
   freeze: null,
+  // Why the last snapshot read failed, when it did: then no card says the car saved none.
+  freezeError: null,
 });
 
 // The four kinds of a code, in the order used everywhere.
@@ -63,6 +65,10 @@ const TEXT = {
   activeNow: 'Active now: the fault is present at this moment.',
   cleared: 'Fault codes cleared. Scanning again…',
   notCleared: (m) => `Some codes weren't cleared: ${m}`,
+  noFreeze: "The car didn't save a snapshot for this code.",
+  freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
+  freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
+  freezeNotRead: 'No snapshot was read for this code. Press Scan again to read it.',
 };
 
 const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
@@ -165,6 +171,7 @@ export async function scanCodes() {
   readFailedIn = null;
   Object.assign(S, { dtcBusy: true, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
+  S.freezeError = null;
 
   // Only the page area is rewritten at each step; the chrome stays.
   const step = (key) => {
@@ -203,9 +210,13 @@ export async function scanCodes() {
       S.modules = null;
     }
     step('freeze');
-    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s) : null;
+    // A confirmed code of an engine or gearbox computer, from the OBD lists or the module scan.
+    const frozen = mergedCodes().some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'));
+    let freezeError = null;
+    const freeze = frozen ? await optionalRead(s.readFreezeFrame(), s, (m) => { freezeError = m; }) : null;
     if (!current()) return;
     S.freeze = freeze;
+    S.freezeError = freezeError;
     step('status');
     try {
       const status = await s.readStatus();
@@ -263,16 +274,21 @@ function scanNeeded() {
   return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
 }
 
-// After connecting on a car without a module scan, the engine's snapshot is read
-// once, in the background, for the confirmed engine codes on show.
+// After connecting on a car without a module scan, the snapshots are read once, in the
+// background, for the confirmed engine and gearbox codes on show.
 function readFreezeOnce(list) {
   const s = S.session;
   if (!s || S.freeze || S.freezeTried) return;
   if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
   S.freezeTried = true;
   S.freezeBusy = true;
-  optionalRead(s.readFreezeFrame(), s)
-    .then((f) => { if (S.session === s) S.freeze = f; })
+  let error = null;
+  optionalRead(s.readFreezeFrame(), s, (m) => { error = m; })
+    .then((f) => {
+      if (S.session !== s) return;
+      S.freeze = f;
+      S.freezeError = error;
+    })
     .finally(() => {
       S.freezeBusy = false;
       if (S.page === 'codes') render();
@@ -415,12 +431,24 @@ function snapshotRows(snap) {
   }).join('');
 }
 
+// Why a confirmed code's card has no snapshot: the read failed or was never made, its computer
+// stored its one frame with another code, or its computer gave none.
+function snapshotNote(frame) {
+  if (S.freezeError) return TEXT.freezeFailed(S.freezeError);
+  if (S.freeze === null) return TEXT.freezeNotRead;
+  if (frame) return TEXT.freezeOther(frame.code);
+  return TEXT.noFreeze;
+}
+
 export function dtcCard(c) {
   const open = S.openCode === c.key;
   const kind = c.bmw ? { system: 'BMW module', generic: false, area: null } : describeCodeKind(c.code);
   const help = c.bmw ? null : helpFor(c.code);
   const area = (help && help.area) || kind.area;
-  const snap = S.freeze && S.freeze.code === c.code && S.freeze.ecu === c.ecu ? S.freeze : null;
+  // Each computer that names a code in 02 02 has a frame 0 of its own; the code's card shows its
+  // computer's frame, when that frame was stored for this code.
+  const frame = (S.freeze || []).find((f) => f.ecu === c.ecu) || null;
+  const snap = frame && frame.code === c.code ? frame : null;
   const ftbText = hasFtb(c) ? (Object.hasOwn(FTB, c.ftb) ? FTB[c.ftb] : 'Manufacturer-defined fault type') : null;
 
   const tags = c.kinds.map((k) => `<span class="badge${KIND[k].cls ? ' ' + KIND[k].cls : ''}">${KIND[k].label}</span>`);
@@ -450,7 +478,7 @@ export function dtcCard(c) {
   let snapshot;
   if (snap) snapshot = `<table class="table snapshot">${snapshotRows(snap)}</table>`;
   else if (S.freezeBusy && holds(c, 'stored')) snapshot = '<p class="muted">Loading snapshot…</p>';
-  else if (c.ecu.startsWith('7E') && holds(c, 'stored')) snapshot = "<p class=\"muted\">The car didn't save a snapshot for this code.</p>";
+  else if (c.ecu.startsWith('7E') && holds(c, 'stored')) snapshot = `<p class="muted">${esc(snapshotNote(frame))}</p>`;
   else snapshot = '<p class="muted">Snapshots are available for confirmed engine codes.</p>';
 
   const details = [
@@ -515,6 +543,7 @@ export async function clearCodes(rx) {
   S.dtcs = null;
   S.modules = null;
   S.freeze = null;
+  S.freezeError = null;
   render();
 }
 

@@ -201,7 +201,7 @@ export async function connect(kind, target, label) {
   S.connecting = null;
   S.values = new Map();
   S.hist = new Map();
-  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.freezeTried = false;
   S.paused = false;
@@ -212,11 +212,13 @@ export async function connect(kind, target, label) {
   loadBasics();
 }
 
-// An optional read: a failure counts as not answered, unless the link itself is gone: then the
-// connection ends at once, with the failure's own sentence.
-export function optionalRead(p, session) {
+// An optional read: a failure gives null, unless the link itself is gone: then the connection
+// ends at once, with the failure's own sentence. `failed`, when given, hears any other failure's
+// sentence, for a page that must tell a read that failed from one the car answered with nothing.
+export function optionalRead(p, session, failed) {
   return Promise.resolve(p).catch((e) => {
     if (adapterLost(e)) onLinkError(e, session);
+    else if (failed) failed(errText(e));
     return null;
   });
 }

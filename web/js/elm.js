@@ -4,7 +4,7 @@
 // bitmaps, the service decoders) is obd.js's, which knows nothing of the session.
 import {
   PIDS, decodePid, splitMulti, bitmapPids,
-  dtcFromBytes, parseDtcs, parseStatus, joinMode9, parseVin, parseStrings, parseCvns, parseMonitors,
+  freezeCode, parseDtcs, parseStatus, joinMode9, parseVin, parseStrings, parseCvns, parseMonitors,
 } from './obd.js';
 import { adapterLost } from './native.js';
 
@@ -176,9 +176,6 @@ function heardFrom(s, pid, heard) {
 }
 
 const begins = (data, ...head) => head.every((b, i) => data[i] === b);
-// The first message that passes, from the ECU `ecu` when it sent one, else from any.
-const preferring = (reply, ecu, ok) =>
-  reply.messages.find((m) => m.ecu === ecu && ok(m)) ?? reply.messages.find(ok);
 
 // Every read goes through the queue, so a transport failure rejects the whole read
 // and nothing partial is delivered.
@@ -389,29 +386,46 @@ export class Session {
     };
   }
 
+  // Frame 0 of every computer that names a code in 02 02: the engine and the gearbox may
+  // both hold one, and answer in no fixed order. Each request goes to all of them at once, and
+  // each frame takes its bitmaps and values from its own computer's answers only.
   async readFreezeFrame() {
-    // Two computers answer in no fixed order; the frame is the one that holds a code,
-    // and its bitmaps and values come from that computer when it answers them.
-    const head = (await this.request('020200', 3000)).messages
-      .find((m) => begins(m.data, 0x42, 0x02) && (m.data[3] || m.data[4]));
-    if (!head) return null;
-    const code = dtcFromBytes(head.data[3] ?? 0, head.data[4] ?? 0);
-    const first = (reply, ...lead) => preferring(reply, head.ecu, (m) => begins(m.data, ...lead));
-    const pids = [];
-    for (let base = 0x00; ; base += 0x20) {
-      const m = first(await this.request(`02${hex(base)}00`, 3000), 0x42, base);
-      if (!m) break;
-      pids.push(...bitmapPids(base, m.data.slice(3, 7)));
-      if (!(m.data[6] & 1) || base >= 0xC0) break;
+    const codes = new Map(); // computer -> the code that stored its frame
+    const head = await this.request('020200', 3000);
+    for (const m of head.messages) {
+      const code = freezeCode(m.data);
+      if (code && !codes.has(m.ecu)) codes.set(m.ecu, code);
     }
-    const values = new Map();
-    for (const pid of pids) {
-      if (!PIDS.has(pid) || pid % 0x20 === 0 || pid <= 0x02) continue;
-      const m = first(await this.request(`02${hex(pid)}00`, 2500), 0x42, pid);
-      const v = m && decodePid(pid, m.data.slice(3));
-      if (v) values.set(pid, v);
+    // An adapter error in place of an answer is a read that failed, not a car without a frame.
+    if (!head.messages.length && head.error) throw new Error(head.error);
+    const own = (reply, ecu, ...lead) => reply.messages.find((m) => m.ecu === ecu && begins(m.data, ...lead));
+    const pids = new Map([...codes.keys()].map((ecu) => [ecu, []]));
+    let asking = [...codes.keys()];
+    for (let base = 0x00; asking.length; base += 0x20) {
+      const reply = await this.request(`02${hex(base)}00`, 3000);
+      const next = [];
+      for (const ecu of asking) {
+        const m = own(reply, ecu, 0x42, base);
+        if (!m) continue;
+        pids.get(ecu).push(...bitmapPids(base, m.data.slice(3, 7)));
+        if ((m.data[6] & 1) && base < 0xC0) next.push(ecu);
+      }
+      asking = next;
     }
-    return { code, ecu: head.ecu, values };
+    const frames = [...codes].map(([ecu, code]) => ({ code, ecu, values: new Map() }));
+    const wanted = [...new Set([...pids.values()].flat())]
+      .filter((pid) => PIDS.has(pid) && pid % 0x20 !== 0 && pid > 0x02)
+      .sort((a, b) => a - b);
+    for (const pid of wanted) {
+      const reply = await this.request(`02${hex(pid)}00`, 2500);
+      for (const f of frames) {
+        if (!pids.get(f.ecu).includes(pid)) continue;
+        const m = own(reply, f.ecu, 0x42, pid);
+        const v = m && decodePid(pid, m.data.slice(3));
+        if (v) f.values.set(pid, v);
+      }
+    }
+    return frames;
   }
 
   async clearDtcs() {

@@ -314,6 +314,13 @@ export function dtcFromBytes(a, b) {
   return LETTERS[(a >> 6) & 3] + ((a >> 4) & 3) + (a & 0x0F).toString(16).toUpperCase() + h2(b);
 }
 
+// The code that stored a freeze frame, from the data of one answer to Mode 02 PID 02 (42 02,
+// the frame number, the code's two bytes); null when the frame holds no code.
+export function freezeCode(data) {
+  if (!data || data[0] !== 0x42 || data[1] !== 0x02 || data.length < 5) return null;
+  return data[3] || data[4] ? dtcFromBytes(data[3], data[4]) : null;
+}
+
 export function parseDtcs(data, isCan) {
   const codes = [];
   for (let i = isCan ? 2 : 1; i + 1 < data.length; i += 2) {

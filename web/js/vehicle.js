@@ -252,8 +252,11 @@ export function reportText(now = new Date()) {
     out.push('', 'Readiness monitors:',
       ...S.status.monitors.map((m) => `  ${m.complete ? 'Complete'.padEnd(12) : 'Not complete'}  ${m.name}`));
   }
-  if (S.freeze) {
-    out.push('', `Freeze frame (${S.freeze.code}):`, ...[...S.freeze.values].map(([pid, r]) => freezeLine(pid, r)));
+  // One block per computer that stored a frame; with more than one, each names its computer.
+  const frames = S.freeze || [];
+  for (const f of frames) {
+    const head = frames.length > 1 ? `${f.code}, ${modName(f.ecu)}` : f.code;
+    out.push('', `Freeze frame (${head}):`, ...[...f.values].map(([pid, r]) => freezeLine(pid, r)));
   }
   for (const x of (S.info && S.info.calIds) || []) out.push(`Calibration ID (${ecuName(x.ecu)}): ${x.value}`);
   return out.join('\n');
