@@ -392,16 +392,16 @@ test('a link the loader ends at the loop\'s voltage read ends the connection at 
   await page.close();
 });
 
-// A first read that ended without an answer shows as not reported, never as under way.
+// A first read that the car answered without a value shows as not reported, never as under way.
 test('first reads that ended unanswered show as not reported', async () => {
   const { page, problems } = await open({ bridge: true });
   await page.evaluate(() => window.__bridge.rules.push(
     { match: '^0101$', reply: 'NO DATA\r\r>' },
-    { match: '^0902$', error: 'No reply from the adapter.' },
+    { match: '^0902$', reply: 'NO DATA\r\r>' },
   ));
   await connectBridge(page, { basics: false });
   await waitState(page, 'S.firstReads.dtcs');
-  assert.equal(await state(page, 'S.status === null && S.info === null && S.dtcs !== null'), true);
+  assert.equal(await state(page, 'S.status === null && S.info !== null && S.info.vin === null && S.dtcs !== null'), true);
   assert.equal(await text(page, '.health b'), 'Warning light not reported');
   assert.equal(await text(page, '.health p'), "The car didn't report its warning light, but there are codes worth a look.");
   assert.notEqual(await text(page, '.health .stat .v'), '–');

@@ -75,6 +75,7 @@ async function openCar(car) {
     f.S.status = await s.readStatus();
     f.S.info = await s.readVehicleInfo();
     if (o.readCodes) f.S.dtcs = await s.readDtcs();
+    f.S.firstReads = { status: true, info: true, dtcs: !!o.readCodes };
     window.failStatus = o.fail || null;
     f.S.page = 'readiness';
     f.render();
@@ -357,7 +358,8 @@ test('readiness: no status read gives "No readiness data" and no Mode 06 read', 
   await page.close();
 });
 
-// A Refresh whose status read fails: a lost adapter disconnects, anything else pauses.
+// A Refresh whose status read fails: a lost adapter disconnects, anything else pauses, and the
+// page says the monitors couldn't be read, not the last status as if this read had given it.
 const REFRESH_FAILS = [
   ['The adapter closed the connection.', 'connect', 'Lost the adapter: The adapter closed the connection.'],
   ['No reply from the adapter.', 'readiness', "Lost contact with the car (No reply from the adapter.). Press Resume when it's ready."],
@@ -372,8 +374,15 @@ for (const [error, pageAfter, toastText] of REFRESH_FAILS) {
     assert.equal((await texts(page, '#toasts .toast span'))[0], toastText);
     assert.equal((await readState(page, ['page'])).page, pageAfter);
     if (pageAfter === 'readiness') {
-      assert.deepEqual(await texts(page, '.banner h2'), head);
+      assert.deepEqual(await texts(page, '.banner h2'), []);
+      assert.deepEqual(await texts(page, '#page .empty b'), ["Couldn't read the readiness monitors"]);
+      assert.deepEqual(await texts(page, '#page .empty span'), [`${error} Press Refresh to try again.`]);
       assert.equal((await readState(page, ['paused'])).paused, true);
+      // The card's own Refresh reads it again.
+      await page.evaluate(() => { window.failStatus = null; });
+      await page.click('#page .empty [data-act="readiness"]');
+      await page.waitForSelector('.banner');
+      assert.deepEqual(await texts(page, '.banner h2'), head);
     }
     assert.deepEqual(problems.list(), []);
     await page.close();

@@ -257,8 +257,13 @@ test('readiness over several ECUs', async () => {
   assert.equal(st.monitors.length, 9);
   assert.deepEqual(st.byEcu.map((e) => [e.ecu, e.dtcCount, e.monitors.length]), [['7E9', 1, 0], ['7E8', 2, 9]]);
 
-  for (const reply of [['NO DATA'], ['UNABLE TO CONNECT'], ['7E8 03 41 01 82 AA AA AA AA']]) {
+  // The car answered without a status: null. An adapter error in place of any answer: a read
+  // that failed, with the error's sentence.
+  for (const reply of [['NO DATA'], ['7E8 03 7F 01 12 AA AA AA AA'], ['7E8 03 41 01 82 AA AA AA AA']]) {
     assert.equal(await session({ '0101': reply }).s.readStatus(), null, reply[0]);
+  }
+  for (const reply of [['UNABLE TO CONNECT'], ['CAN ERROR']]) {
+    await assert.rejects(session({ '0101': reply }).s.readStatus(), (e) => /couldn't talk to the car|network didn't respond/.test(e.message), reply[0]);
   }
   const older = await session({ '0101': ['48 6B 10 41 01 00 07 65 04 C5'] }, '3').s.readStatus();
   assert.equal(older.ecu, '10');
@@ -374,6 +379,10 @@ test('vehicle information on CAN and on protocol 3', async () => {
 
   const nothing = await session({}).s.readVehicleInfo();
   assert.deepEqual(nothing, { vin: null, calIds: [], cvns: [], ecuNames: [] });
+  // The VIN request met by an adapter error alone: the read fails, and asks nothing more.
+  const failed = session({ '0902': ['BUS BUSY'] });
+  await assert.rejects(failed.s.readVehicleInfo(), /busy or noisy/);
+  assert.deepEqual(failed.sent.map(([c]) => c), ['0902']);
 });
 
 test('on-board tests: supported monitors, then each one', async () => {
@@ -393,7 +402,8 @@ test('on-board tests: supported monitors, then each one', async () => {
   // not the test asked for.
   assert.deepEqual(sent, [['0600', 3000], ['0620', 3000], ['0601', 3000], ['0602', 3000], ['0605', 3000], ['0621', 3000]]);
 
-  assert.deepEqual(await session({ '0600': ['UNABLE TO CONNECT'] }).s.readMonitors(), []);
+  assert.deepEqual(await session({ '0600': ['NO DATA'] }).s.readMonitors(), []);
+  await assert.rejects(session({ '0600': ['UNABLE TO CONNECT'] }).s.readMonitors(), /couldn't talk to the car/);
   await assert.rejects(session({ '0600': new Error('Not connected to an adapter.') }).s.readMonitors(),
     { message: 'Not connected to an adapter.' });
 });

@@ -68,7 +68,7 @@ const TEXT = {
   noFreeze: "The car didn't save a snapshot for this code.",
   freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
-  freezeNotRead: 'No snapshot was read for this code. Press Scan again to read it.',
+  freezeNotRead: 'No snapshot was read for this code.',
 };
 
 const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
@@ -210,10 +210,8 @@ export async function scanCodes() {
       S.modules = null;
     }
     step('freeze');
-    // A confirmed code of an engine or gearbox computer, from the OBD lists or the module scan.
-    const frozen = mergedCodes().some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'));
     let freezeError = null;
-    const freeze = frozen ? await optionalRead(s.readFreezeFrame(), s, (m) => { freezeError = m; }) : null;
+    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s, (m) => { freezeError = m; }) : null;
     if (!current()) return;
     S.freeze = freeze;
     S.freezeError = freezeError;

@@ -30,6 +30,9 @@ Object.assign(S, {
   // Which of the first reads have ended, answered or not: a read that ended without an answer
   // shows as not reported, never as still under way.
   firstReads: { status: false, info: false, dtcs: false },
+  // The sentence of the last status and vehicle-information reads that failed (a time-out, an
+  // adapter error), else null: a read that failed is shown as not read, never as not reported.
+  readFailed: { status: null, info: null },
   // The adapter log of the connection or attempt under way, else of the last one: the log of a
   // car that would not connect is the one a user wants to save.
   adapterLog: [],
@@ -201,8 +204,11 @@ export async function connect(kind, target, label) {
   S.connecting = null;
   S.values = new Map();
   S.hist = new Map();
-  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
+  S.readFailed = { status: null, info: null };
+  S.statusBusy = false;
+  S.infoBusy = false;
   S.freezeTried = false;
   S.paused = false;
   closeModal();
@@ -230,10 +236,14 @@ export async function loadBasics() {
   if (!s) return;
   const over = () => S.session !== s;
 
-  const status = await optionalRead(s.readStatus(), s);
+  let failed = null;
+  const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
   if (over()) return;
   S.status = status || null;
+  S.readFailed.status = failed;
   S.firstReads.status = true;
+  // The Readiness page says "Checking…" until this read has ended.
+  if (S.page === 'readiness') render();
 
   const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
   if (basics.length) {
@@ -247,9 +257,11 @@ export async function loadBasics() {
     }
   }
 
-  const info = await optionalRead(s.readVehicleInfo(), s);
+  failed = null;
+  const info = await optionalRead(s.readVehicleInfo(), s, (m) => { failed = m; });
   if (over()) return;
   S.info = info || null;
+  S.readFailed.info = failed;
   S.firstReads.info = true;
 
   const dtcs = await optionalRead(s.readDtcs(), s);

@@ -177,6 +177,12 @@ function heardFrom(s, pid, heard) {
 
 const begins = (data, ...head) => head.every((b, i) => data[i] === b);
 
+// A reply that holds an adapter error line (CAN ERROR, UNABLE TO CONNECT...) and no message at
+// all: the request never reached an answer, so the read fails with the error's sentence.
+function failedRead(reply) {
+  if (reply.error && !reply.messages.length) throw new Error(reply.error);
+}
+
 // Every read goes through the queue, so a transport failure rejects the whole read
 // and nothing partial is delivered.
 export class Session {
@@ -371,11 +377,14 @@ export class Session {
     return lists;
   }
 
+  // Null when the car answered without a status (NO DATA, a refusal); an adapter error in place
+  // of any answer is a read that failed, and rejects with its sentence.
   async readStatus() {
     const reply = await this.request('0101', 3000);
     const byEcu = reply.messages
       .filter((m) => begins(m.data, 0x41, 0x01) && m.data.length >= 6)
       .map((m) => ({ ecu: m.ecu, ...parseStatus(m.data.slice(2, 6)) }));
+    failedRead(reply);
     if (!byEcu.length) return null;
     const main = byEcu.find((e) => e.monitors.length) ?? byEcu[0];
     return {
@@ -397,7 +406,7 @@ export class Session {
       if (code && !codes.has(m.ecu)) codes.set(m.ecu, code);
     }
     // An adapter error in place of an answer is a read that failed, not a car without a frame.
-    if (!head.messages.length && head.error) throw new Error(head.error);
+    failedRead(head);
     const own = (reply, ecu, ...lead) => reply.messages.find((m) => m.ecu === ecu && begins(m.data, ...lead));
     const pids = new Map([...codes.keys()].map((ecu) => [ecu, []]));
     let asking = [...codes.keys()];
@@ -438,6 +447,8 @@ export class Session {
     const byType = {};
     for (const type of [0x02, 0x04, 0x06, 0x0A]) {
       const reply = await this.request(`09${hex(type)}`, 5000);
+      // A VIN that could not be asked for is not a VIN the car doesn't have.
+      if (type === 0x02) failedRead(reply);
       const groups = new Map();
       for (const m of reply.messages) {
         if (!begins(m.data, 0x49, type)) continue;
@@ -464,6 +475,8 @@ export class Session {
     let following = null; // the computers whose last page announced the next; null on page 00
     for (let base = 0x00; base < 0xE0; base += 0x20) {
       const reply = await this.request(`06${hex(base)}`, 3000);
+      // The first page failing with an adapter error is no answer at all: a failed read.
+      if (base === 0x00) failedRead(reply);
       const seen = new Set();
       const next = new Set();
       const page = [];

@@ -77,6 +77,7 @@ export const hooks = {
   connect() {}, // (kind, target, label): one connection attempt
   loadAccount() {}, // load the account at start-up
   recordingMark: () => '', // HTML text of the header's mark of a recording under way
+  visit: {}, // page id -> function run when the user opens that page from another, before it is drawn
 };
 
 const connected = () => !!S.session;
@@ -402,8 +403,10 @@ export function endToast(el) {
 // Action name -> handler(element, event), run by the one click dispatcher in app.js.
 export const ACTIONS = {
   go(el) {
+    const from = S.page;
     S.page = el.dataset.page;
     S.search = '';
+    if (S.page !== from && hooks.visit[S.page]) hooks.visit[S.page]();
     render();
   },
   'close-modal'() {

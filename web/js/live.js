@@ -98,7 +98,10 @@ function vehicleCard() {
   const make = (d && d.make) || 'Vehicle';
   const year = d && d.year ? ` <span class="faint">${esc(d.year)}</span>` : '';
   const infoEnded = S.info || S.firstReads.info;
-  let line = vin ? esc(vin) : infoEnded ? 'VIN not reported by this car' : 'Reading VIN…';
+  let line = 'Reading VIN…';
+  if (vin) line = esc(vin);
+  else if (S.readFailed.info) line = "VIN couldn't be read";
+  else if (infoEnded) line = 'VIN not reported by this car';
   if (d && d.country) line += ` · ${esc(d.country)}`;
   const chips = [];
   const chip = (l, v) => chips.push(`<span class="chip">${esc(l)} <b>${esc(v)}</b></span>`);
@@ -136,6 +139,10 @@ function healthCard() {
   } else if (st) {
     ring = 'ok'; ic = 'check'; title = 'No warning light';
     text = 'No confirmed faults reported.';
+  } else if (S.readFailed.status) {
+    // A read that failed is not a car without a warning light.
+    ring = 'warn'; ic = 'alert'; title = "Warning light couldn't be read";
+    text = `${S.readFailed.status} Open Readiness to try again.`;
   } else if (ended.status) {
     ic = 'info'; title = 'Warning light not reported';
     if (d && confirmed + pending > 0) {

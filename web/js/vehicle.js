@@ -14,7 +14,19 @@ import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2 } from './codes
 Object.assign(S, {
   monitors: null,
   monBusy: false,
+  // The sentence of a Mode 06 read that failed, else null; it is read again at the next visit.
+  monitorsFailed: null,
+  // A status or vehicle-information read made by this page (at a visit or by Refresh) is under way.
+  statusBusy: false,
+  infoBusy: false,
 });
+
+const TEXT = {
+  checking: 'Reading the readiness monitors.',
+  statusFailed: (m) => `${m} Press Refresh to try again.`,
+  monitorsFailed: (m) => `Couldn't read the detailed test results (Mode 06): ${m} Press Refresh to try again.`,
+  vinFailed: (m) => `The VIN couldn't be read: ${m} It is read again when you next open this page.`,
+};
 
 // ---- Numbers ----
 
@@ -55,6 +67,15 @@ function monitorCard(m) {
 export function pageReadiness() {
   const st = S.status;
   if (!st) {
+    // Under way, failed, or answered without a status: only the last is "didn't report".
+    if (S.statusBusy || !S.firstReads.status) {
+      return `<div class="card"><div class="empty"><span class="spin"></span><b>Checking…</b><span>${esc(TEXT.checking)}</span></div></div>`;
+    }
+    if (S.readFailed.status) {
+      return `<div class="card"><div class="empty warn">${icon('alert')}<b>Couldn't read the readiness monitors</b>` +
+        `<span>${esc(TEXT.statusFailed(S.readFailed.status))}</span>` +
+        `<button type="button" class="btn" data-act="readiness">${icon('refresh')}Refresh</button></div></div>`;
+    }
     return `<div class="card"><div class="empty">${icon('shield')}<b>No readiness data</b>` +
       "<span>This car didn't report its monitors. Press Refresh to try again.</span></div></div>";
   }
@@ -84,6 +105,10 @@ function resultRow(r) {
 }
 
 export function monitorResults() {
+  if (S.monitorsFailed) {
+    return secTitle('Test results', '') +
+      `<div class="note warn">${icon('alert')}<span>${esc(TEXT.monitorsFailed(S.monitorsFailed))}</span></div>`;
+  }
   if (S.monitors === null) {
     if (!S.monBusy) setTimeout(loadMonitors, 0);
     return secTitle('Test results', 'The actual measurements behind the monitors.') +
@@ -111,20 +136,22 @@ export function monitorResults() {
     `<div class="grid g2">${cards.join('')}</div>`;
 }
 
-// One Mode 06 read per session and per Refresh; a failure counts as "nothing reported", unless
-// the link is gone, which ends the connection.
+// One Mode 06 read per session and per Refresh, and again at the next visit after one that
+// failed; a read that failed says so, and a link that is gone ends the connection.
 export async function loadMonitors() {
   const s = S.session;
   if (!s || S.monBusy) return;
   S.monBusy = true;
-  const list = await optionalRead(s.readMonitors(), s);
+  let failed = null;
+  const list = await optionalRead(s.readMonitors(), s, (m) => { failed = m; });
   S.monBusy = false;
   // A read that outlived its session leaves nothing in the next connection's state.
   if (S.session !== s) {
     if (S.page === 'readiness') render();
     return;
   }
-  S.monitors = Array.isArray(list) ? list : [];
+  S.monitorsFailed = failed;
+  S.monitors = failed ? null : list || [];
   if (S.page === 'readiness') render();
 }
 
@@ -132,13 +159,52 @@ export async function refreshReadiness() {
   const s = S.session;
   if (!s) return;
   S.monitors = null;
+  S.monitorsFailed = null;
   try {
     const st = await s.readStatus();
-    if (S.session === s) S.status = st || null;
+    if (S.session === s) {
+      S.status = st || null;
+      S.readFailed.status = null;
+    }
   } catch (e) {
-    if (S.session === s) onLinkError(e);
+    if (S.session === s) {
+      // The last status is not shown as if this read had given it.
+      S.status = null;
+      S.readFailed.status = errText(e);
+      onLinkError(e);
+    }
   }
   render();
+}
+
+// A status read that failed is made again when the user next opens the Readiness page (and a
+// Mode 06 read that failed, once there is a status); a failure of the link itself ends the
+// connection.
+async function readStatusAgain() {
+  const s = S.session;
+  if (!s || S.statusBusy) return;
+  S.statusBusy = true;
+  let failed = null;
+  const st = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+  if (S.session !== s) return;
+  S.statusBusy = false;
+  S.readFailed.status = failed;
+  if (!failed) S.status = st || null;
+  if (S.page === 'readiness' || S.page === 'overview') render();
+}
+
+// Likewise the vehicle information, when the user next opens the Vehicle info page.
+async function readInfoAgain() {
+  const s = S.session;
+  if (!s || S.infoBusy) return;
+  S.infoBusy = true;
+  let failed = null;
+  const info = await optionalRead(s.readVehicleInfo(), s, (m) => { failed = m; });
+  if (S.session !== s) return;
+  S.infoBusy = false;
+  S.readFailed.info = failed;
+  if (!failed) S.info = info;
+  if (S.page === 'info' || S.page === 'overview') render();
 }
 
 // ---- Vehicle info ----
@@ -177,10 +243,16 @@ export function pageInfo() {
   const s = S.session;
   const vin = S.info && S.info.vin;
   const d = (vin && decodeVin(vin)) || { make: null, country: null, year: null };
-  const vinText = vin ? esc(vin) : S.info || S.firstReads.info ? 'Not reported' : 'Reading…';
+  const failed = !vin && !S.infoBusy && S.readFailed.info;
+  let vinText = 'Reading…';
+  if (vin) vinText = esc(vin);
+  else if (failed) vinText = "Couldn't be read";
+  else if (!S.infoBusy && (S.info || S.firstReads.info)) vinText = 'Not reported';
   const fuel = has(S.fuelType) ? esc(FUEL_TYPES[S.fuelType] ?? '') : 'Not reported';
   const vinCard = '<div class="card"><h2>Vehicle identification number</h2>' +
-    `<div class="vin-big mt">${vinText}</div><table class="table mt">` +
+    `<div class="vin-big mt">${vinText}</div>` +
+    (failed ? `<p class="muted">${esc(TEXT.vinFailed(failed))}</p>` : '') +
+    '<table class="table mt">' +
     row('Manufacturer', esc(d.make || 'Unknown')) +
     row('Built in', esc(d.country || 'Unknown')) +
     row('Model year', d.year ? `${esc(d.year)} <span class="faint">(from VIN)</span>` : '<span class="faint">Not encoded by this maker</span>') +
@@ -238,11 +310,12 @@ export function reportText(now = new Date()) {
     `Created ${stamp(now)}`,
     '',
     `Vehicle: ${d.make || 'Unknown'}${d.year ? ` ${d.year}` : ''}`,
-    `VIN: ${vin || 'not reported'}`,
+    `VIN: ${vin || (S.readFailed.info || !S.firstReads.info ? 'not read' : 'not reported')}`,
   ];
   if (has(S.odo)) out.push(`Odometer: ${fmtDist(S.odo)}`);
   out.push(`Protocol: ${s ? s.protocolName : 'Unknown'}`, `Adapter: ${(s && s.ident) || ''}`, '');
-  out.push(`Check engine light: ${S.status ? (S.status.mil ? 'ON' : 'off') : 'unknown'}`);
+  const noStatus = S.readFailed.status || !S.firstReads.status ? 'not read' : 'not reported';
+  out.push(`Check engine light: ${S.status ? (S.status.mil ? 'ON' : 'off') : noStatus}`);
   if (S.dtcs) {
     const codes = mergedCodes();
     const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
@@ -281,6 +354,15 @@ export async function saveReport() {
 
 pages.readiness = pageReadiness;
 pages.info = pageInfo;
+Object.assign(hooks.visit, {
+  readiness() {
+    if (S.monitorsFailed) S.monitorsFailed = null; // the next draw with a status reads it again
+    if (S.readFailed.status && !S.status) readStatusAgain();
+  },
+  info() {
+    if (S.readFailed.info && !S.info) readInfoAgain();
+  },
+});
 Object.assign(hooks.headerButtons, {
   readiness: () => `<button type="button" class="btn" data-act="readiness">${icon('refresh')}Refresh</button>`,
   info: () => `<button type="button" class="btn" data-act="report">${icon('file')}Save report</button>`,
