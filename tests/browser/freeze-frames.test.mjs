@@ -81,3 +81,22 @@ test('two computers with codes: each code\'s card shows its own computer\'s snap
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The snapshots read in the background fail once: no card says the car saved none; Scan again
+// reads them.
+test('a snapshot read that fails says so on every confirmed card, and Scan again reads it', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await twoComputers(page);
+  await page.evaluate(() => window.__bridge.rules.unshift({ match: '^020200$', error: 'No reply from the adapter.', times: 1 }));
+  await connectBridge(page);
+  await page.click('#nav button[data-page="codes"]');
+  await waitState(page, 'S.freezeTried && !S.freezeBusy');
+  const failed = "Couldn't read the snapshot: No reply from the adapter. Press Scan again to try again.";
+  for (const key of Object.keys(WANT)) assert.equal(await snapshotOf(page, key), failed, key);
+  assert.ok(!(await page.evaluate(async () => (await import('/js/vehicle.js')).reportText())).includes('Freeze frame'));
+  await page.click('#top-actions [data-act="scan"]');
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  for (const [key, want] of Object.entries(WANT)) assert.deepEqual(await snapshotOf(page, key), want, key);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
