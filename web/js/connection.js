@@ -27,8 +27,8 @@ Object.assign(S, {
   odo: null,
   sinceClear: null,
   info: null,
-  // Which of the first reads have ended, answered or not: a read that ended without an answer
-  // shows as not reported, never as still under way.
+  // Which of the first reads have ended, answered or not: a read that has ended never shows as
+  // still under way; one the car answered without a value shows as not reported.
   firstReads: { status: false, info: false, dtcs: false },
   // The sentence of the last status and vehicle-information reads that failed (a time-out, an
   // adapter error), else null: a read that failed is shown as not read, never as not reported.
