@@ -79,6 +79,20 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
   await page.close();
 });
 
+// A failure that the same save would meet again offers no "Save again" that always fails; the
+// rows stay with the lasting control.
+for (const [why, button] of [[FULL, 'Save again'], ["The page's call is too large to read.", null], ['Invalid file name.', null]]) {
+  test(`a save failed with "${why}" ${button ? 'offers' : 'offers no'} "Save again"`, async () => {
+    const { page, problems } = await onLive([0x0c]);
+    await failNextSave(page, why);
+    const rows = await recordRows(page, 2);
+    assert.deepEqual(await newToasts(page, 0), [{ kind: 'bad', text: `The recording (${rows} rows) couldn't be saved: ${why}`, button }]);
+    assert.deepEqual(await saveControl(page), ['Save recording']);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
 // However it is asked, a recording that is saved is not saved again (a "(2)" copy of it).
 const SAVED_ONCE = [
   { name: 'Restart to update', again: async (page) => {
