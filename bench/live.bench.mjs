@@ -3,7 +3,9 @@
 // graph on show, over a transport that answers at once from the demo van (a car that
 // takes six PIDs a request) and from the same van answering several PIDs with NO
 // DATA. Through the real program: readings per second and requests per cycle over
-// the pseudo-terminal simulator, beside the simulator's raw round trip.
+// the pseudo-terminal simulator, beside the simulator's raw round trip. Each rate is
+// measured again while a recording runs (started with the page's own Record), and
+// printed beside the rate without.
 // Prints figures only.
 import { execFileSync } from 'node:child_process';
 import { openSync, closeSync, readSync, writeSync, existsSync } from 'node:fs';
@@ -44,6 +46,16 @@ async function countReads(run) {
     return true;
   });
 }
+
+// Starts a recording of the live selection through the page's own Record action.
+const startRecording = (run) => run(async () => {
+  const { ACTIONS, S } = await import('/js/frame.js');
+  ACTIONS.record();
+  return !!S.rec;
+});
+
+const recordingLine = (without, withRec) =>
+  `  while recording: ${withRec.toFixed(0)} readings/s beside ${without.toFixed(0)} without (${((withRec / without) * 100).toFixed(1)} %)`;
 
 const perCycle = (c0, c1) => `${((c1.requests - c0.requests) / (c1.cycles - c0.cycles)).toFixed(2)} Mode 01 requests per cycle of ${SIX.length} PIDs`;
 
@@ -87,6 +99,14 @@ async function chromium(label, noDataToSeveral) {
     console.log(`chromium, ${label}, 6 tiles + graph: ${((c1.readings - c0.readings) / secs).toFixed(0)} readings/s, ${(cycles / secs).toFixed(1)} cycles/s, ${perCycle(c0, c1)}`);
     console.log(`  page script per cycle (store, paint, graph): ${((c1.busy - c0.busy) / cycles).toFixed(3)} ms`);
     console.log(`  main thread per cycle: ${(task / cycles).toFixed(3)} ms in all (script ${(script / cycles).toFixed(3)} ms, style+layout ${(layout / cycles).toFixed(3)} ms, the rest rendering)`);
+    const without = (c1.readings - c0.readings) / secs;
+    await startRecording((fn) => page.evaluate(fn));
+    const m2 = await metric();
+    const c2 = await page.evaluate(() => ({ ...window.__count }));
+    await page.waitForTimeout(SECONDS * 1000);
+    const c3 = await page.evaluate(() => ({ ...window.__count }));
+    const m3 = await metric();
+    console.log(recordingLine(without, (c3.readings - c2.readings) / (m3.Timestamp - m2.Timestamp)));
   } finally {
     await browser.close();
     await server.close();
@@ -151,6 +171,11 @@ async function realProgram() {
     const b = await sample();
     const secs = (b.t - a.t) / 1000;
     console.log(`real program + pty simulator, 6 tiles: ${((b.readings - a.readings) / secs).toFixed(0)} readings/s, ${((b.cycles - a.cycles) / secs).toFixed(1)} cycles/s, ${perCycle(a, b)}`);
+    await startRecording((fn) => app.run(fn));
+    const c = await sample();
+    await new Promise((r) => setTimeout(r, SECONDS * 1000));
+    const d = await sample();
+    console.log(recordingLine((b.readings - a.readings) / secs, (d.readings - c.readings) / ((d.t - c.t) / 1000)));
     console.log(`  simulator raw round trip (6-PID request): ${raw.toFixed(3)} ms`);
   } finally {
     await app?.stop();

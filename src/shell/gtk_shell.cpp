@@ -171,6 +171,76 @@ void load_after_clearing(GObject* manager, GAsyncResult* result, gpointer data) 
   delete load;
 }
 
+// What the web view's own menu may offer: no item that leaves or reloads the page (that would
+// throw away a recording, the adapter log and the connection, with the loader's link left
+// open) or opens another window. Editing and copying items stay.
+bool navigates(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Removes the navigation items, then the separators left at either end or next to each other;
+// a menu left empty is not shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (navigates(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+  }
+  bool last_was_separator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && last_was_separator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_was_separator = separator;
+    ++i;
+  }
+  guint n = webkit_context_menu_get_n_items(menu);
+  if (n > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1)))
+    webkit_context_menu_remove(menu, webkit_context_menu_last(menu));
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// The window manager's close asks the page first (see GtkShell::on_close_request).
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<GtkShell*>(self)->on_close_request() ? FALSE : TRUE;
+}
+
+// What the page answers when asked whether the window may close: it ends a recording under way
+// and saves what is unsaved first. A page without the question, or one that fails, lets it close.
+constexpr const char* BEFORE_CLOSE_SCRIPT =
+    "const ask = window.__ZEP_BEFORE_CLOSE__;"
+    "return typeof ask === 'function' ? (await ask()) !== false : true;";
+
+void on_close_answered(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool close = true;
+  if (value) {
+    close = jsc_value_to_boolean(value);
+    g_object_unref(value);
+  } else {
+    log_loader(std::string("the page did not answer the window's close: ") + (error ? error->message : "no answer"));
+    if (error) g_error_free(error);
+  }
+  static_cast<GtkShell*>(self)->on_close_answer(close);
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
 }
@@ -293,6 +363,8 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
   gtk_widget_set_size_request(GTK_WIDGET(view_), settings.min_width, settings.min_height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   // A page's window.close() or an automation session that ends closes the window, and so the program.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 
@@ -304,6 +376,30 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
   return std::nullopt;
+}
+
+bool GtkShell::on_close_request() {
+  if (closing_) return true;
+  if (close_asked_at_ != 0) {
+    // The page is still at it (a save under way, or its dialog on a failed save): a close
+    // asked for again once it has had its time closes at once, so that a page that never
+    // answers cannot keep the window open.
+    if (g_get_monotonic_time() - close_asked_at_ < kCloseWaitMicroseconds) return false;
+    log_loader("the page kept the window's close waiting; closing it");
+    closing_ = true;
+    return true;
+  }
+  close_asked_at_ = g_get_monotonic_time();
+  webkit_web_view_call_async_javascript_function(view_, BEFORE_CLOSE_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_close_answered, this);
+  return false;
+}
+
+void GtkShell::on_close_answer(bool close) {
+  close_asked_at_ = 0;
+  if (!close || closing_ || !window_) return;
+  closing_ = true;
+  gtk_widget_destroy(window_);
 }
 
 bool GtkShell::navigation_allowed(const std::string& uri) {

@@ -199,7 +199,8 @@ test('the live page picks, unpicks, searches and takes presets', async () => {
   await page.click('[data-act="preset"][data-preset="none"]');
   assert.deepEqual(await tiles(), []);
   assert.match(await text(page, '#live-main .empty'), /Pick some readings/);
-  assert.match(await text(page, '#live-main .toolbar .faint'), /^0 selected · click a tile for a big graph$/);
+  // With nothing chosen there is nothing to record, and the toolbar says so.
+  assert.match(await text(page, '#live-main .toolbar .faint'), /^0 selected · pick a reading to record$/);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -8,7 +8,12 @@
 //   each rule may carry `times` (how many calls it applies to; unlimited when absent)
 //   sent: every adapter_send command, in order
 //   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
-//   saved: [{ name, contents }] from save_text
+//   saved: [{ name, contents }] from save_text, a text saved in parts once its last part is in
+//   saveCalls: [{ name, length, part, more }] every save_text call, its contents as a length
+//   saveErrors: each save_text call fails with the next text in turn (a failed part forgets its
+//     save, as the loader does), then saves
+//   As the loader does, a call over 64 MiB as JSON is refused with "The page's call is too large
+//   to read."
 //   openErrors: adapter_open fails with each text in turn, then opens
 //   holdClose: adapter_close is held like a command (its release answers null)
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
@@ -27,7 +32,7 @@ export const PORTS = [
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
   return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
+    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
@@ -96,15 +101,40 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
         return next.error ? Promise.reject(next.error) : Promise.resolve(next.value);
       },
       bundle_apply: async () => { if (b.applyError) throw b.applyError; return null; },
+      // One call, or the parts of one save: {name, contents, more: true} answers a token, each
+      // further part names it, and the last part (no `more`) answers the path.
       save_text: async (args) => {
-        b.saved.push(args);
+        b.saveCalls.push({ name: args.name, length: args.contents.length, part: args.part, more: args.more });
+        const open = args.part === undefined ? null : parts.get(args.part);
+        if (args.part !== undefined) parts.delete(args.part);
+        if (args.part !== undefined && (!open || open.name !== args.name)) {
+          throw open ? 'Invalid file name.' : 'The save was interrupted. Save it again.';
+        }
+        if (b.saveErrors.length) throw b.saveErrors.shift();
+        const contents = open ? open.contents + args.contents : args.contents;
+        if (args.more) {
+          const token = Math.random().toString(16).slice(2);
+          parts.set(token, { name: args.name, contents });
+          return { part: token };
+        }
+        b.saved.push({ name: args.name, contents });
         return `/home/driver/Downloads/${args.name}`;
       },
+    };
+
+    // Saves in parts under way: token -> { name, contents so far }.
+    const parts = new Map();
+    const LIMIT = 64 * 1024 * 1024;
+    const tooLarge = (cmd, args) => {
+      const text = JSON.stringify({ key: '', cmd, args });
+      // Three bytes at most per code unit: only a text that long needs counting.
+      return text.length * 3 > LIMIT && new TextEncoder().encode(text).length > LIMIT;
     };
 
     window.__ZEP__ = {
       invoke(cmd, args = {}) {
         b.calls.push(cmd);
+        if (tooLarge(cmd, args)) return Promise.reject("The page's call is too large to read.");
         const answer = answers[cmd];
         if (!answer) return Promise.reject(`Unknown command ${cmd}.`);
         return answer(args);

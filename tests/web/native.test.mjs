@@ -81,3 +81,43 @@ test('inside the loader log and openUrl go to the loader, whose refusals are swa
     delete globalThis.window;
   }
 });
+
+// A text over one part goes to save_text in parts that carry the first answer's token, the last
+// without `more`; no part ends between the two halves of a surrogate pair.
+test('saveText hands a long text over in parts of at most 8 Mi code units, whole pairs only', async () => {
+  const PART = 8 * 1024 * 1024;
+  const got = [];
+  const { native, seen } = await load('parts', {
+    shell: {
+      invoke: async (cmd, args) => {
+        got.push(args.contents);
+        if (args.more) return { part: 'a1b2' };
+        return `/home/driver/Downloads/${args.name}`;
+      },
+    },
+  });
+  try {
+    const cases = [
+      { name: 'one part', text: 'é'.repeat(PART), calls: 1 },
+      // The boundary falls between the halves of the car: the first part stops before it.
+      { name: 'a pair across the boundary', text: `${'a'.repeat(PART - 1)}🚗${'b'.repeat(PART)}tail`, calls: 3, first: PART - 1 },
+      { name: 'exactly two parts', text: 'c'.repeat(2 * PART), calls: 2, first: PART },
+    ];
+    for (const c of cases) {
+      got.length = 0;
+      seen.invoked.length = 0;
+      assert.equal(await native.saveText('tressidor-log-202405011234.csv', c.text), '/home/driver/Downloads/tressidor-log-202405011234.csv', c.name);
+      assert.equal(got.join(''), c.text, c.name);
+      assert.equal(got.length, c.calls, c.name);
+      assert.ok(got.every((p) => p.length <= PART), c.name);
+      if (c.first !== undefined) assert.equal(got[0].length, c.first, c.name);
+      const shapes = seen.invoked.map(([cmd, a]) => [cmd, Object.keys(a).sort().join(' '), a.part ?? null, a.more ?? null]);
+      const want = got.map((_, i) => (c.calls === 1
+        ? ['save_text', 'contents name', null, null]
+        : ['save_text', ['contents', 'name', ...(i ? ['part'] : []), ...(i < c.calls - 1 ? ['more'] : [])].sort().join(' '), i ? 'a1b2' : null, i < c.calls - 1 ? true : null]));
+      assert.deepEqual(shapes, want, c.name);
+    }
+  } finally {
+    delete globalThis.window;
+  }
+});

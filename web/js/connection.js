@@ -6,7 +6,7 @@ import { $, esc, errText, icon, sleep } from './ui.js';
 import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import { DemoTransport } from './demo.js';
-import { gauges, minis, selected, paint, endRecording } from './live.js';
+import { gauges, minis, selected, paint, endRecording, unsavedNote } from './live.js';
 
 Object.assign(S, {
   session: null,
@@ -18,6 +18,10 @@ Object.assign(S, {
   wifi: '192.168.0.10:35000',
   values: new Map(),
   hist: new Map(),
+  // PID -> when the loop last asked for it, and when the car last answered it: a reading asked
+  // for long after its last answer is shown as not read (live.js).
+  askedAt: new Map(),
+  heardAt: new Map(),
   loop: false,
   paused: false,
   hz: 0,
@@ -83,7 +87,7 @@ export function pageConnect() {
   return '<div class="card hero"><h2>Let\'s see what your car is saying.</h2>' +
     '<p>Ferranox reads live engine data, fault codes and emissions tests from any petrol car since 2001 and diesel since 2004, through a standard OBD adapter.</p>' +
     '<ol class="steps"><li>Plug in under the dash</li><li>Ignition on</li><li>Connect</li></ol></div>' +
-    '<div class="grid g3 mt">' +
+    unsavedNote() + '<div class="grid g3 mt">' +
     `<div class="card opt">${optHead('usb', '', 'USB or Bluetooth', 'OBDLink, ELM327 and compatible adapters.', refresh)}${portArea()}</div>` +
     `<div class="card opt">${optHead('wifi', 'blue', 'WiFi adapter', "Join the adapter's WiFi network first.")}` +
     `<input class="field mono" id="wifi" spellcheck="false" value="${esc(S.wifi)}"${off}>` +
@@ -204,6 +208,8 @@ export async function connect(kind, target, label) {
   S.connecting = null;
   S.values = new Map();
   S.hist = new Map();
+  S.askedAt = new Map();
+  S.heardAt = new Map();
   for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.readFailed = { status: null, info: null };
@@ -335,9 +341,11 @@ export function wanted() {
   return out;
 }
 
-function store(now, got) {
+function store(now, pids, got) {
+  for (const pid of pids) S.askedAt.set(pid, now);
   for (const [pid, reading] of got) {
     S.values.set(pid, reading);
+    S.heardAt.set(pid, now);
     if (typeof reading.value !== 'number' || Number.isNaN(reading.value)) continue;
     let h = S.hist.get(pid);
     if (!h) S.hist.set(pid, (h = []));
@@ -367,10 +375,12 @@ export async function ensureLoop() {
       }
       if (S.session !== s) break;
       const now = Date.now();
-      store(now, got);
+      store(now, pids, got);
+      // A row holds what this cycle read: a reading the car left unanswered (or that sat out
+      // its quiet turn) is an empty cell, never an older answer.
       if (S.rec) {
         const row = new Map();
-        for (const p of S.rec.pids) if (S.values.has(p)) row.set(p, S.values.get(p));
+        for (const p of S.rec.pids) if (got.has(p)) row.set(p, got.get(p));
         S.rec.rows.push([now, row]);
       }
       cycles += 1;

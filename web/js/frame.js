@@ -381,12 +381,14 @@ function toastText(msg) {
   }).join('');
 }
 
-// `msg`: a text, or a list of texts and service texts read in order.
+// `msg`: a text, or a list of texts and service texts read in order. `action`: the button's
+// action and label, and `data` (name -> text) for its action to tell what it acts on.
 export function toast(msg, kind = 'ok', action) {
   const el = document.createElement('div');
   el.className = `toast ${kind}`;
+  const data = action && action.data ? Object.entries(action.data).map(([k, v]) => ` data-${esc(k)}="${esc(v)}"`).join('') : '';
   el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${toastText(msg)}</span>` +
-    (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}">${esc(action.label)}</button>` : '');
+    (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}"${data}>${esc(action.label)}</button>` : '');
   $('#toasts').appendChild(el);
   setTimeout(() => endToast(el), action ? 15000 : 5000);
 }

@@ -3,11 +3,11 @@
 // polling loop's readings into them in place, and recording with CSV export.
 import { saveText } from './native.js';
 import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, pages, ACTIONS, hooks, rateText } from './frame.js';
+import { S, prefs, savePrefs, render, renderChrome, refreshLive, toast, modal, closeModal, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
 
-Object.assign(S, { rec: null, lastRec: null, expanded: null, search: '' });
+Object.assign(S, { rec: null, lastRec: null, unsavedRecs: [], closing: null, expanded: null, search: '' });
 
 export const DEFAULT_LIVE = [0x0c, 0x0d, 0x05, 0x04, 0x42, 0x0b, 0x70, 0x7a, 0x7c, 0x8b, 0x23, 0x10, 0x11, 0x0f, 0x5e, 0x2f, 0x06, 0x07];
 
@@ -54,6 +54,19 @@ function dispUnit(code) {
 }
 
 const isNum = (v) => typeof v === 'number' && !Number.isNaN(v);
+
+// A reading the loop has asked for this long without an answer is no longer shown as live.
+export const STALE_MS = 3000;
+
+// The reading of `pid` to show: none once the car has left it unanswered for STALE_MS (it comes
+// back with its next answer).
+export function current(pid) {
+  const r = S.values.get(pid);
+  if (!r) return undefined;
+  const asked = S.askedAt.get(pid);
+  const heard = S.heardAt.get(pid);
+  return asked !== undefined && heard !== undefined && asked - heard >= STALE_MS ? undefined : r;
+}
 
 export function shown(pid, r) {
   const row = PIDS.get(pid);
@@ -187,6 +200,9 @@ export function pageOverview() {
 
 // ---- Live data ----
 
+const PICK_FIRST = 'Pick a reading to record it.';
+const PICK_HINT = 'pick a reading to record';
+
 export function pageLive() {
   const s = S.session;
   const live = s ? s.livePids().sort((a, b) => a - b) : [];
@@ -220,10 +236,14 @@ export function pageLive() {
 export function liveMain() {
   const sel = selected();
   const pause = S.paused ? `${icon('play')}Resume` : `${icon('pause')}Pause`;
+  // Nothing chosen, nothing to record: Record waits, and says why.
+  const idle = !S.rec && !sel.length;
+  const why = idle ? ` disabled title="${esc(PICK_FIRST)}"` : '';
   let html = `<div class="toolbar"><button type="button" class="btn" data-act="pause">${pause}</button>` +
-    `<button type="button" class="btn rec${S.rec ? ' on' : ''}" data-act="record"><span class="dot"></span>${S.rec ? 'Stop recording' : 'Record'}</button>` +
-    (S.rec ? '<span class="muted num" data-rec-count></span>' : '') +
-    `<span class="spacer"></span><span class="faint">${sel.length} selected · click a tile for a big graph</span></div>`;
+    `<button type="button" class="btn rec${S.rec ? ' on' : ''}" data-act="record"${why}><span class="dot"></span>${S.rec ? 'Stop recording' : 'Record'}</button>` +
+    (S.rec ? `<span class="muted num" data-rec-count>${recordingCount()}</span>` : '') +
+    saveButton() +
+    `<span class="spacer"></span><span class="faint">${sel.length} selected · ${idle ? PICK_HINT : 'click a tile for a big graph'}</span></div>`;
   if (S.expanded !== null && S.expanded !== undefined && sel.includes(S.expanded)) {
     html += '<div class="card chart-card"><div class="chart-head" id="chart-head"></div><canvas id="chart"></canvas></div>';
   }
@@ -284,12 +304,16 @@ export function paint() {
   for (const el of $$('[data-gauge]')) paintGauge(el);
   for (const el of $$('[data-mini]')) {
     const pid = Number(el.dataset.mini);
-    const d = shown(pid, S.values.get(pid));
+    const d = shown(pid, current(pid));
     putValue($('.v', el), d.main || '–', d.unit);
   }
   for (const el of $$('[data-tile]')) paintTile(el);
-  if (S.rec) {
-    const count = `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
+  // The recording's counter and tooltip move once a second, not on every cycle: rewriting them
+  // costs a layout each time.
+  const secs = S.rec && Math.round((Date.now() - S.rec.start) / 1000);
+  if (S.rec && S.rec.shownSecs !== secs) {
+    S.rec.shownSecs = secs;
+    const count = recordingCount();
     for (const el of $$('[data-rec-count]')) setText(el, count);
     const tip = recordingTip();
     for (const el of $$('[data-rec-mark]')) if (el.title !== tip) el.title = tip;
@@ -300,7 +324,7 @@ export function paint() {
 export function paintGauge(el) {
   const g = gauges().find((x) => String(x.key) === el.dataset.gauge);
   if (!g) return;
-  const raw = g.key === 'rv' ? S.session && S.session.voltage : S.values.get(g.key)?.value;
+  const raw = g.key === 'rv' ? S.session && S.session.voltage : current(g.key)?.value;
   const code = g.key === 'rv' ? 'V' : PIDS.get(g.key).unit;
   const v = $('.v', el);
   const u = $('.u', el);
@@ -326,7 +350,7 @@ export function paintTile(el) {
   const pid = Number(el.dataset.tile);
   const row = PIDS.get(pid);
   if (!row) return;
-  const d = shown(pid, S.values.get(pid));
+  const d = shown(pid, current(pid));
   if (row.textOnly) {
     put($('.txt', el), esc(d.text || 'Waiting…').split(' · ').join('<br>'));
     return;
@@ -373,7 +397,7 @@ export function drawChart() {
   const ctx = canvas.getContext('2d');
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, w, ht);
-  const d = shown(pid, S.values.get(pid));
+  const d = shown(pid, current(pid));
   const secs = samples.length ? Math.round((samples[samples.length - 1][0] - samples[0][0]) / 1000) : 0;
   put($('#chart-head'), `<span class="big">${esc(d.main || '–')}</span><span class="muted">${esc(d.unit)}</span>` +
     `<span class="spacer"></span><span class="faint">${esc(row ? row.name : '')} · last ${secs}s</span>`);
@@ -470,45 +494,141 @@ export function csvText(rec) {
   return lines.join('\n');
 }
 
-// Saves the last recording. One whose save failed keeps its rows in `lastRec`, and the failure's
-// toast offers to save it again, until it is saved or a new recording starts. Resolves false
-// only when rows are left unsaved.
-export async function exportCsv() {
-  const rec = S.lastRec;
-  if (!rec || !rec.rows.length) {
-    toast('Nothing recorded yet.', 'bad');
-    return true;
-  }
-  try {
-    const path = await saveText(csvName(rec.start), csvText(rec));
-    rec.saved = true;
-    toast(`Saved ${rec.rows.length} rows to ${path}`, 'ok');
-    return true;
-  } catch (e) {
-    const again = rec === S.lastRec ? { act: 'save-recording', label: 'Save again' } : undefined;
-    toast(errText(e), 'bad', again);
-    return false;
-  }
+// ---- Saving recordings ----
+
+// Failures that the same save would meet again: no "Save again" for them.
+const FOR_GOOD = ["The page's call is too large to read.", 'Invalid file name.'];
+const NOTHING = 'Nothing recorded yet.';
+const NO_READING = 'Nothing recorded: the car answered none of the chosen readings.';
+
+let recIds = 0;
+
+const rowsText = (rec) => plural(rec.rows.length, 'row');
+
+// The recording's part of the page drawn again: its toolbar on Live data, the Connect page's
+// note, the header's mark elsewhere.
+function redrawRecording() {
+  if (S.page === 'live' && $('#live-main')) refreshLive();
+  else if (S.page === 'connect') render();
+  else renderChrome();
 }
 
-// The last recording, when it has rows that are not saved yet.
-export const unsaved = () => !!(S.lastRec && S.lastRec.rows.length && !S.lastRec.saved);
+// Saves one recording, once: a saved one is never saved again, and a save under way is not
+// started twice. Resolves false when its rows are left unsaved; it then stays among the
+// unsaved recordings, and the failure's toast offers to save that one again.
+export function saveRecording(rec) {
+  if (rec.saved) return Promise.resolve(true);
+  if (rec.saving) return rec.saving;
+  rec.saving = (async () => {
+    try {
+      const path = await saveText(csvName(rec.start), csvText(rec));
+      rec.saved = true;
+      S.unsavedRecs = S.unsavedRecs.filter((r) => !r.saved);
+      toast(`Saved ${rowsText(rec)} to ${path}`, 'ok');
+      return true;
+    } catch (e) {
+      const reason = errText(e);
+      const again = FOR_GOOD.includes(reason) ? undefined : { act: 'save-recording', label: 'Save again', data: { rec: rec.id } };
+      toast(`The recording (${rowsText(rec)}) couldn't be saved: ${reason}`, 'bad', again);
+      return false;
+    } finally {
+      rec.saving = null;
+      redrawRecording();
+    }
+  })();
+  return rec.saving;
+}
 
-// Ends the recording under way as Stop ends it: it becomes the last recording and is saved.
-// Resolves false only when its rows are left unsaved. Ended by the connection or a restart
-// rather than by Stop, a recording without rows is simply dropped.
+// Saves every recording not saved yet, oldest first, and resolves true once none is left unsaved.
+export async function saveUnsaved() {
+  for (const rec of [...S.unsavedRecs]) await saveRecording(rec);
+  return !S.unsavedRecs.length;
+}
+
+// Ends the recording under way (saving it as Stop does) and saves every other one not saved yet:
+// what must happen before the page goes. True once nothing is left unsaved.
+export async function endAndSaveAll() {
+  const ending = S.rec;
+  await endRecording();
+  for (const rec of [...S.unsavedRecs]) if (rec !== ending) await saveRecording(rec);
+  return !S.unsavedRecs.length;
+}
+
+// Whether a recording has rows left unsaved.
+export const unsaved = () => S.unsavedRecs.length > 0;
+
+// Ends the recording under way as Stop ends it: it becomes the last recording, joins the unsaved
+// ones and is saved. Resolves false only when its rows are left unsaved. A recording that holds no
+// reading is dropped; Stop says so, the other ends (the connection, a restart, the window's close)
+// drop it without a word.
 export function endRecording({ byStop = false } = {}) {
-  if (!S.rec) return Promise.resolve(true);
-  if (!byStop && !S.rec.rows.length) {
-    S.rec = null;
+  const rec = S.rec;
+  if (!rec) return Promise.resolve(true);
+  S.rec = null;
+  redrawRecording();
+  if (!rec.rows.some(([, m]) => m.size)) {
+    if (byStop) toast(rec.rows.length ? NO_READING : NOTHING, 'bad');
     return Promise.resolve(true);
   }
-  S.lastRec = S.rec;
-  S.rec = null;
-  return exportCsv();
+  S.lastRec = rec;
+  S.unsavedRecs = [...S.unsavedRecs, rec];
+  return saveRecording(rec);
+}
+
+// Starts a recording of the chosen readings; with none chosen there is nothing to record.
+function startRecording() {
+  const pids = selected();
+  if (!pids.length) return;
+  recIds += 1;
+  S.rec = { id: String(recIds), start: Date.now(), rows: [], pids, saved: false, saving: null };
+  refreshLive();
+}
+
+// The button that saves the recordings left unsaved, while there are any: on Live data beside
+// Record, and on the Connect page after the link ended.
+export function saveButton() {
+  const n = S.unsavedRecs.length;
+  if (!n) return '';
+  return `<button type="button" class="btn" data-act="save-recordings">${icon('download')}${n === 1 ? 'Save recording' : `Save ${n} recordings`}</button>`;
+}
+
+export function unsavedText() {
+  const list = S.unsavedRecs;
+  if (list.length === 1) return `The recording (${rowsText(list[0])}) isn't saved yet.`;
+  return `${list.length} recordings aren't saved yet.`;
+}
+
+// The Connect page's note of the recordings left unsaved when the link ended.
+export function unsavedNote() {
+  if (!unsaved()) return '';
+  return `<div class="note mt rec-unsaved">${icon('alert')}<span>${esc(unsavedText())}</span><span class="spacer"></span>${saveButton()}</div>`;
+}
+
+// What the window's close waits for: a recording under way ends as Stop ends it, and every
+// recording not saved yet is saved. Resolves true when the window may close. When a save fails
+// the window stays open with the error, and a dialog lets the user save again, keep the window
+// or close it without the rows.
+export function beforeClose() {
+  if (S.closing) return S.closing.answer;
+  let done;
+  const answer = new Promise((resolve) => { done = resolve; });
+  S.closing = { answer, done: (close) => { S.closing = null; closeModal(); done(close); } };
+  endAndSaveAll().then((all) => {
+    if (all) S.closing.done(true);
+    else closeDialog();
+  });
+  return answer;
+}
+
+function closeDialog() {
+  modal(`<h2>Close without the recording?</h2><p>${esc(unsavedText())} Its rows are lost if the window closes now.</p>` +
+    '<div class="actions"><button type="button" class="btn" data-act="close-keep">Keep open</button>' +
+    '<button type="button" class="btn" data-act="close-save">Save again</button>' +
+    '<button type="button" class="btn danger" data-act="close-anyway">Close anyway</button></div>', false);
 }
 
 const recordingTip = () => `Recording: ${plural(S.rec.rows.length, 'row')} so far. Open Live data to stop it.`;
+const recordingCount = () => `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
 
 // The header's mark of a recording under way, on the pages that do not show its toolbar: the
 // recording goes on there, and the user can go back to stop it. It is kept small, beside each
@@ -529,25 +649,29 @@ window.addEventListener('resize', () => {
 pages.overview = pageOverview;
 pages.live = pageLive;
 Object.assign(hooks, { paint, liveMain, drawChart, selected, recordingMark });
+// The window shell asks this before the window closes, and closes it only on true.
+Object.defineProperty(window, '__ZEP_BEFORE_CLOSE__', { value: beforeClose });
 Object.assign(ACTIONS, {
   pause: () => {
     S.paused = !S.paused;
     refreshLive();
   },
   record: () => {
-    if (!S.rec) {
-      S.rec = { start: Date.now(), rows: [], pids: selected() };
-      refreshLive();
-      return;
-    }
-    const saving = endRecording({ byStop: true });
-    refreshLive();
-    return saving;
+    if (!S.rec) return startRecording();
+    return endRecording({ byStop: true });
   },
-  'save-recording': () => {
-    // The last recording, once: one saved since is not saved twice.
-    if (unsaved()) return exportCsv();
-    return undefined;
+  // A toast's "Save again": its own recording, unless saved since.
+  'save-recording': (el) => {
+    const rec = S.unsavedRecs.find((r) => r.id === el.dataset.rec);
+    return rec ? saveRecording(rec) : undefined;
+  },
+  'save-recordings': () => saveUnsaved(),
+  'close-keep': () => S.closing && S.closing.done(false),
+  'close-anyway': () => S.closing && S.closing.done(true),
+  'close-save': async () => {
+    if (!S.closing) return;
+    if (await saveUnsaved()) S.closing.done(true);
+    else if (S.closing) closeDialog();
   },
   expand: (el) => {
     const pid = Number(el.dataset.pid);

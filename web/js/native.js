@@ -81,17 +81,51 @@ export class NativeTransport {
   }
 }
 
+// A page call over 64 MiB is refused by the loader, so a long text goes in parts of at most this
+// many UTF-16 code units: even a text of control characters, six bytes each as JSON, stays under.
+export const SAVE_PART = 8 * 1024 * 1024;
+
+// The text cut into parts of at most `size` code units, never between the two halves of a
+// surrogate pair.
+export function textParts(text, size = SAVE_PART) {
+  const parts = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, at + size);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return parts.length ? parts : [''];
+}
+
 // Every file the page saves goes through here. The loader picks a free name in
-// Downloads and answers its path; a plain browser downloads it under `name`.
-export function saveText(name, contents) {
-  if (isNative) return call('save_text', { name, contents });
-  const url = URL.createObjectURL(new Blob([contents], { type: 'text/csv' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.click();
-  setTimeout(() => URL.revokeObjectURL(url), 5000);
-  return Promise.resolve(name);
+// Downloads and answers its path; a plain browser downloads it under `name`. A long
+// text is handed over in parts that the loader appends to one hidden file, which gets
+// its name only with the last part.
+export async function saveText(name, contents) {
+  if (!isNative) {
+    const url = URL.createObjectURL(new Blob([contents], { type: 'text/csv' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 5000);
+    return name;
+  }
+  const parts = textParts(contents);
+  if (parts.length === 1) return call('save_text', { name, contents });
+  let part;
+  for (let i = 0; i < parts.length; i++) {
+    const args = { name, contents: parts[i] };
+    if (part !== undefined) args.part = part;
+    if (i < parts.length - 1) args.more = true;
+    const answer = await call('save_text', args);
+    if (i === parts.length - 1) return answer;
+    part = answer && answer.part;
+    if (typeof part !== 'string') throw new Error('The save was interrupted. Save it again.');
+  }
+  return undefined;
 }
 
 // The Ferranox account service when no override is stored; the loader's default names the

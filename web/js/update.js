@@ -4,7 +4,7 @@
 import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
-import { endRecording, exportCsv, unsaved } from './live.js';
+import { endAndSaveAll } from './live.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
 const LATEST = "You're on the latest version.";
@@ -53,8 +53,8 @@ export async function checkUpdate() {
 
 export async function applyUpdate() {
   // The new page starts without the recording and the adapter link: a recording under way ends
-  // and is saved first, and a recording whose save failed is saved now, or the restart waits.
-  if (!(await endRecording()) || (unsaved() && !(await exportCsv()))) {
+  // and is saved first, and recordings whose save failed are saved now, or the restart waits.
+  if (!(await endAndSaveAll())) {
     toast(WAITS, 'bad');
     return;
   }

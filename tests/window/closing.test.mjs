@@ -1,0 +1,201 @@
+// The real window closed by its window manager (WM_DELETE_WINDOW) and its web view's own menu,
+// driven through WebKitWebDriver and X events (run under xvfb-run): a recording under way is
+// saved before the window closes; a failed save keeps the window open with the error and lets
+// the user close anyway; a page that never answers cannot keep it open; the menu offers no way
+// to leave or reload the page.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ROOT, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
+
+const X_EVENTS = join(ROOT, 'build', 'tests', 'cpp', 'x-events');
+const skip = existsSync(X_EVENTS) ? false : 'x-events is not built (scripts/build.sh builds it where X11 and XTEST are installed)';
+
+// The program's main window on this display.
+function mainWindow() {
+  const out = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const found = [...out.matchAll(/^\s+(0x[0-9a-f]+) "Ferranox": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)/gm)]
+    .filter((m) => Number(m[2]) >= 1000);
+  return found.length ? found[0][1] : null;
+}
+
+const xEvents = (...args) => execFileSync(X_EVENTS, args.map(String), { encoding: 'utf8' });
+const closeWindow = (id) => xEvents('close', id);
+const windowGone = () => waitUntil(() => mainWindow() === null, 'the window to close', { timeout: 60000 });
+const csvs = (dir) => (existsSync(dir) ? readdirSync(dir).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f)) : []);
+
+async function recording(app, rows = 5) {
+  await app.click('#nav button[data-page="live"]');
+  await app.waitFor('#title', { text: 'Live data' });
+  await app.click('[data-act="record"]');
+  await app.until(async (n) => {
+    const { S } = await import('/js/frame.js');
+    return S.rec && S.rec.rows.length >= n;
+  }, `${rows} recorded rows`, { args: [rows] });
+}
+
+// The downloads folder taken away by a plain file in its place: nothing can be written there.
+const block = (app) => { rmSync(app.downloads, { recursive: true, force: true }); writeFileSync(app.downloads, ''); };
+const unblock = (app) => { rmSync(app.downloads, { force: true }); mkdirSync(app.downloads); };
+
+test('the window manager\'s close during a recording saves one CSV with its rows, then the window closes', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await recording(app, 5);
+    const id = mainWindow();
+    assert.ok(id, 'the main window');
+    closeWindow(id);
+    await windowGone();
+    const files = csvs(app.downloads);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    const lines = readFileSync(join(app.downloads, files[0]), 'utf8').split('\n');
+    assert.match(lines[0], /^"Time","Seconds","Engine speed \(rpm\)",/);
+    assert.ok(lines.length - 1 >= 5, `${lines.length - 1} rows`);
+    const cols = lines[0].split('","').length;
+    for (const line of lines.slice(1)) {
+      assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,\d+\.\d\d,"/);
+      assert.equal(line.split(',"').length, cols - 1, line);
+    }
+  } finally {
+    await app.stop();
+  }
+});
+
+// What the dialog of a failed save on close shows: its heading and buttons, drawn.
+const closeDialog = (app) => app.until(async () => {
+  const box = document.querySelector('#modal-root .modal');
+  if (!box || !box.checkVisibility()) return null;
+  return { head: box.querySelector('h2').textContent, buttons: [...box.querySelectorAll('button')].map((b) => b.textContent) };
+}, 'the dialog of a failed save');
+// A click on a button that closes the window, perhaps before the driver has its answer: what
+// follows waits on the window itself.
+async function clickAway(app, css) {
+  assert.equal(await app.run(async (sel) => !!document.querySelector(sel), css), true, css);
+  await app.run(async (sel) => { setTimeout(() => document.querySelector(sel).click(), 50); }, css).catch(() => {});
+}
+const toastsShown = (app) => app.run(async () => [...document.querySelectorAll('#toasts .toast span')].map((s) => s.textContent));
+
+test('a close whose save fails keeps the window open with the error; Keep open, then Close anyway closes without a file', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await recording(app, 3);
+    const id = mainWindow();
+    block(app);
+    closeWindow(id);
+    assert.deepEqual(await closeDialog(app), { head: 'Close without the recording?', buttons: ['Keep open', 'Save again', 'Close anyway'] });
+    assert.ok((await toastsShown(app)).some((t) => /^The recording \(\d+ rows\) couldn't be saved: .*\(os error \d+\)$/.test(t)));
+    assert.equal(mainWindow(), id);
+    await app.click('#modal-root [data-act="close-keep"]');
+    await app.until(async () => !document.querySelector('#modal-root .modal'), 'the dialog to close');
+    assert.equal(mainWindow(), id);
+    // The recording is still there to be saved.
+    assert.equal(await app.text('#live-main [data-act="save-recordings"]'), 'Save recording');
+
+    // Asked again, it fails again; Close anyway closes the window and writes nothing.
+    closeWindow(id);
+    await closeDialog(app);
+    await clickAway(app, '#modal-root [data-act="close-anyway"]');
+    await windowGone();
+    assert.equal(readFileSync(app.downloads, 'utf8'), '');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('Save again in the dialog of a failed close saves the recording once and closes', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await recording(app, 3);
+    const id = mainWindow();
+    block(app);
+    closeWindow(id);
+    await closeDialog(app);
+    const rows = await app.run(async () => (await import('/js/frame.js')).S.lastRec.rows.length);
+    unblock(app);
+    await clickAway(app, '#modal-root [data-act="close-save"]');
+    await windowGone();
+    const files = csvs(app.downloads);
+    assert.equal(files.length, 1);
+    assert.equal(readFileSync(join(app.downloads, files[0]), 'utf8').split('\n').length - 1, rows);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a page that never answers the close cannot keep the window open: the close asked again closes it', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    // The page's answer to the close never comes.
+    await app.run(async () => { (await import('/js/frame.js')).S.closing = { answer: new Promise(() => {}), done: () => {} }; });
+    const id = mainWindow();
+    closeWindow(id);
+    assert.equal(await app.run(async () => !!(await import('/js/frame.js')).S.session), true);
+    // The user goes on asking; the window goes once the page has had its time.
+    await waitUntil(() => {
+      if (mainWindow() === null) return true;
+      closeWindow(id);
+      return false;
+    }, 'the window to close', { timeout: 60000, every: 500 });
+  } finally {
+    await app.stop();
+  }
+});
+
+// A right-click, and the menu it opens, if any. The page sees the click's contextmenu event
+// before the web view builds its menu, and the web view hands the menu over before it answers a
+// later call to the page; so once that call is answered, a menu to show is on show.
+async function rightClick(app, id, [x, y]) {
+  await app.run(async () => {
+    window.__menus = 0;
+    document.addEventListener('contextmenu', () => { window.__menus += 1; }, { once: true });
+  });
+  xEvents('click', id, x, y, 3);
+  await app.until(async () => window.__menus === 1, 'the contextmenu event');
+  await app.run(async () => true);
+  return xEvents('popups').split('\n').filter(Boolean);
+}
+
+// WebKit's own menu where no text or field is holds Back (after the demo's start), Forward and
+// Reload, each of which would throw the page away.
+test('the web view\'s menu offers no Back or Reload; a text field keeps Cut', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await app.run(async () => { window.__samePage = true; });
+    const id = mainWindow();
+    const spot = await app.run(async () => {
+      const r = document.querySelector('#page').getBoundingClientRect();
+      // Inside the page area's padding, clear of its scroll bar.
+      const at = [Math.round(r.left + 8), Math.round(r.bottom - 8)];
+      return { at, under: document.elementFromPoint(...at).id };
+    });
+    assert.equal(spot.under, 'page');
+    // Nothing is left to offer there: no menu shows.
+    assert.deepEqual(await rightClick(app, id, spot.at), []);
+    assert.equal(await app.url(), 'zep://localhost/index.html?demo');
+    assert.equal(await app.run(async () => window.__samePage === true && !!(await import('/js/frame.js')).S.session), true);
+
+    // The search field's menu still cuts the selected text: its first item.
+    await app.click('#nav button[data-page="live"]');
+    await app.type('#search', 'odo');
+    const field = await app.run(async () => {
+      const f = document.querySelector('#search');
+      f.focus();
+      f.select();
+      const r = f.getBoundingClientRect();
+      return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)];
+    });
+    assert.notDeepEqual(await rightClick(app, id, field), []);
+    xEvents('keys', 'Down', 'Return');
+    await app.until(async () => document.querySelector('#search').value === '', 'Cut from the field\'s menu');
+    assert.equal(await app.run(async () => window.__samePage === true), true);
+  } finally {
+    await app.stop();
+  }
+});
