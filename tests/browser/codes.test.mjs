@@ -456,18 +456,21 @@ const FAILURES = [
       assert.equal(await page.$eval('#page .modtile[data-rx="73B"] .tag', (e) => e.title), 'The module answered with error 78.');
     },
   },
-  {
-    name: 'the car refuses Mode 04: the module clears are still made and the first error is shown',
+  // Mode 04 refused, or not answered at all: each says what the car did.
+  ...[
+    ['refuses Mode 04', '7E8 03 7F 04 22 AA AA AA AA\r\r>', 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.'],
+    ['does not answer Mode 04', 'NO DATA\r\r>', "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again."],
+  ].map(([what, reply, message]) => ({
+    name: `the car ${what}: the module clears are still made and the first error is shown`,
     rules: [],
     async after(page) {
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
-      await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', reply: '7E8 03 7F 04 22 AA AA AA AA\r\r>' }));
+      await page.evaluate((r) => window.__bridge.rules.push({ match: '^04$', reply: r }), reply);
       const before = (await bridgeSent(page)).length;
       await page.click('#page .code-bar [data-act="clear"]');
       await page.click('.modal [data-act="confirm-clear"]');
       await page.waitForSelector('#toasts .toast.bad');
-      assert.deepEqual(await toastTexts(page),
-        ["Some codes weren't cleared: The car refused to clear the codes. Turn the engine off (ignition on) and try again."]);
+      assert.deepEqual(await toastTexts(page), [`Some codes weren't cleared: ${message}`]);
       const sent = (await bridgeSent(page)).slice(before);
       assert.equal(count(sent, '14FFFFFF'), 2);
     },
@@ -476,7 +479,7 @@ const FAILURES = [
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules');
       assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900']);
     },
-  },
+  })),
   {
     name: 'the freeze-frame read fails: no snapshot',
     rules: [{ match: '^0202', error: 'No reply from the adapter.' }],

@@ -53,6 +53,7 @@ const MSG = {
   refused: (cmd) => `The adapter refused a setup command (${cmd}). It may be a faulty clone.`,
   noAnswer: "The car didn't answer. Check the ignition is on (engine running is best).",
   refusedClear: 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.',
+  noClearAnswer: "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again.",
 };
 
 const SPACED = /^[0-9A-F]{2,3}( [0-9A-F]{2})+$/;
@@ -417,6 +418,8 @@ export class Session {
   async clearDtcs() {
     const reply = await this.request('04', 8000);
     if (reply.error) throw new Error(reply.error);
+    // Silence is not a refusal: the car may never have heard the request.
+    if (!reply.messages.length) throw new Error(MSG.noClearAnswer);
     if (!reply.messages.some((m) => m.data[0] === 0x44)) throw new Error(MSG.refusedClear);
   }
 
