@@ -139,19 +139,27 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
 test('tabs, module tiles, card toggling and copying a code', async () => {
   const { page, problems } = await openDemoCodes();
   const shownCodes = () => page.$$eval('#page .dtc .c', (els) => els.map((e) => e.firstChild.textContent));
+  // The kind tabs count what they would show: with a module chosen, that module's codes.
+  const ALL = ['All 5', 'Confirmed 3', 'Pending 2', 'Permanent 1', 'History 1'];
+  const BODY = ['All 1', 'Confirmed 1', 'Pending 0', 'Permanent 0', 'History 0'];
+  const ENGINE = ['All 3', 'Confirmed 2', 'Pending 2', 'Permanent 1', 'History 0'];
+  const NONE = ['All 0', 'Confirmed 0', 'Pending 0', 'Permanent 0', 'History 0'];
   const STEPS = [
-    ['the Pending tab', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299']],
-    ['the History tab', '[data-act="code-filter"][data-f="history"]', ['C0035']],
-    ['back to All', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
-    ['the Body control tile', '.modtile[data-rx="72E"]', ['U3003']],
-    ['the Engine tile', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299']],
-    ['the Engine tile again', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
-    ['the Airbags tile', '.modtile[data-rx="73F"]', []],
-    ['the filter chip', '.code-bar [data-act="mod-filter"][data-rx=""]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
+    ['the Pending tab', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299'], ALL],
+    ['the History tab', '[data-act="code-filter"][data-f="history"]', ['C0035'], ALL],
+    ['back to All', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
+    ['the Body control tile', '.modtile[data-rx="72E"]', ['U3003'], BODY],
+    ['the Engine tile', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299'], ENGINE],
+    ['the Pending tab with the Engine chosen', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299'], ENGINE],
+    ['back to All with the Engine chosen', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299'], ENGINE],
+    ['the Engine tile again', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
+    ['the Airbags tile', '.modtile[data-rx="73F"]', [], NONE],
+    ['the filter chip', '.code-bar [data-act="mod-filter"][data-rx=""]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
   ];
-  for (const [name, sel, want] of STEPS) {
+  for (const [name, sel, want, tabs] of STEPS) {
     await page.click(`#page ${sel}`);
     assert.deepEqual(await shownCodes(), want, name);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button'), tabs, name);
     if (sel.includes('modtile') && want.length < 5) {
       assert.match(await page.$eval(`#page ${sel}`, (e) => e.className), /\bsel\b/, name);
       assert.equal(await text(page, '#page .code-bar .btn.ghost'), (await text(page, `#page ${sel} .meta b`)), name);

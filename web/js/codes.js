@@ -327,15 +327,20 @@ export function pageCodes() {
   readFreezeOnce(list);
   if (list.length && !titleLists() && !titlesFailed) return waitForTitles();
 
-  const count = (kind) => list.filter((c) => holds(c, kind)).length;
-  const counts = { all: list.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  const countsOf = (codes) => {
+    const count = (kind) => codes.filter((c) => holds(c, kind)).length;
+    return { all: codes.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  };
+  const counts = countsOf(list);
   // A tab that a clear or a new scan has emptied is no longer offered; its choice
   // would leave no tab marked and an empty list, so the view goes back to All.
   const offered = (k) => k === 'all' || k === 'stored' || counts[k] > 0;
   if (!offered(S.codeFilter || 'all')) S.codeFilter = 'all';
   const filter = S.codeFilter || 'all';
-  let items = filter === 'all' ? list : list.filter((c) => holds(c, filter));
-  if (S.modFilter) items = items.filter((c) => c.ecu === S.modFilter);
+  // With one module chosen the tabs count what they would show: that module's codes.
+  const mine = S.modFilter ? list.filter((c) => c.ecu === S.modFilter) : list;
+  const tabCounts = countsOf(mine);
+  const items = filter === 'all' ? mine : mine.filter((c) => holds(c, filter));
 
   let html = summary(list, make);
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
@@ -346,7 +351,7 @@ export function pageCodes() {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
   const tabs = TABS.filter(([k]) => offered(k)).map(([k, label]) =>
-    `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${counts[k]}</span></button>`).join('');
+    `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${tabCounts[k]}</span></button>`).join('');
   const clearable = counts.stored + counts.pending + counts.history;
   html += '<div class="code-bar mt-l">' +
     `<div class="seg">${tabs}</div>` +
