@@ -637,3 +637,66 @@ test('merging and drawing the code list, case by case', async () => {
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The VIN the stand-in bridge's car reports from now on.
+const reportVin = (page, vin) => page.evaluate((v) => {
+  const car = window.__bridge.car;
+  car.mode9Own ||= car.mode9.bind(car);
+  car.mode9 = (pid) => (pid === 0x02 ? [['7E8', [0x49, 0x02, 0x01, ...[...v].map((ch) => ch.charCodeAt(0))]]] : car.mode9Own(pid));
+}, vin);
+
+async function reconnect(page) {
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  await connected(page, { bridge: true });
+}
+
+// A make picked by hand and a kind tab belong to the car and the connection they were
+// picked on: another car starts from its own VIN's make and the All tab.
+test('a new connection starts its scan afresh: the make of its own VIN, the All tab', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await scanned(page);
+  assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), ['Ford']);
+  await page.click('#page [data-act="scan-make"][data-make="obd"]');
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  await page.click('#page .code-bar [data-act="code-filter"][data-f="pending"]');
+  assert.deepEqual(await texts(page, '#page .code-bar .seg button.on'), ['Pending 1']);
+
+  const CARS = [
+    ['another Ford: the full Ford scan, All marked', 'WF0XXXTTGXKA00002', 'Ford', '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.', 'All 5'],
+    ['the first van again: the make picked for it', 'WF0XXXTTGXKA00001', 'Engine only', null, 'All 3'],
+  ];
+  for (const [name, vin, make, grid, tab] of CARS) {
+    await reportVin(page, vin);
+    await reconnect(page);
+    await scanned(page);
+    assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), [make], name);
+    assert.equal(await page.$eval('#page', (e) => e.querySelector('.sec-title p')?.textContent ?? null), grid, name);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button.on'), [tab], name);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// The gearbox keeps quiet at the connection's first request but lists a code of its own.
+test('the engine-only scan counts the computers that answered the code reads', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.evaluate(async () => {
+    const { DemoCar } = await import('/js/demo.js');
+    const car = new DemoCar();
+    car.ecus = () => (car.header === '7DF' || car.header === '7E0' ? [['7E8', car.engine]] : []);
+    const own = car.codes.bind(car);
+    car.codes = (sid, list) => (sid === 0x43 ? [own(sid, list)[0], ['7E9', [sid, 1, ...car.codeBytes('P0700')]]] : own(sid, list));
+    window.__bridge.car = car;
+    window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' });
+  });
+  await connected(page, { bridge: true });
+  assert.deepEqual(await state(page, 'S.session.ecus'), ['7E8']);
+  await scanned(page);
+  await page.waitForSelector('#page .scan-line');
+  assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 2 modules scanned · scanned at \d\d:\d\d$/);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0700', 'P0299']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

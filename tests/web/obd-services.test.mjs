@@ -175,6 +175,7 @@ test('fault-code lists from every ECU, once per code and ECU', async () => {
     stored: [{ code: 'P0401', ecu: '7E8' }, { code: 'P2463', ecu: '7E8' }],
     pending: [{ code: 'P0299', ecu: '7E8' }, { code: 'P0299', ecu: '7E9' }],
     permanent: [],
+    ecus: ['7E8', '7E9'],
   });
   assert.deepEqual(steps, ['stored', 'pending', 'permanent']);
   assert.deepEqual(sent, [['03', 5000], ['07', 5000], ['0A', 5000]]);

@@ -25,6 +25,7 @@ Object.assign(S, {
   moduleError: null,
   modFilter: null,
   scanMake: 'auto',
+  scanMakeFor: null,
   freeze: null,
 });
 
@@ -79,8 +80,21 @@ let runningMake = null;
 // It holds for that connection only: the session in which the read failed.
 let readFailedIn = null;
 
+// A make picked by hand is for the vehicle it was picked for: on that connection, and on a
+// later one to a car with the same VIN. Another car starts from the make of its own VIN.
+function pickedForThisCar() {
+  const p = S.scanMakeFor;
+  if (!p) return true;
+  const vin = (S.info && S.info.vin) || null;
+  if (p.session === S.session) {
+    p.vin ||= vin;
+    return true;
+  }
+  return vin !== null && vin === p.vin;
+}
+
 export function scanMake() {
-  if (S.scanMake && S.scanMake !== 'auto') return S.scanMake;
+  if (S.scanMake && S.scanMake !== 'auto' && pickedForThisCar()) return S.scanMake;
   const vin = S.info && S.info.vin;
   const make = (vin && decodeVin(vin)?.make) || '';
   if (make.startsWith('Ford')) return 'ford';
@@ -293,7 +307,11 @@ function summary(list, make) {
   const parts = [];
   if (S.status) parts.push(S.status.mil ? 'Check engine light on' : 'Check engine light off');
   if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
-  else parts.push(`${plural(((S.session && S.session.ecus) || []).length, 'module')} scanned`);
+  else {
+    // The computers that answered the code reads; one that listed a code certainly did.
+    const answered = new Set([...(S.dtcs.ecus || []), ...list.map((c) => c.ecu)]);
+    parts.push(`${plural(answered.size, 'module')} scanned`);
+  }
   if (S.scannedAt) {
     parts.push(`scanned at ${new Date(S.scannedAt).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })}`);
   }
@@ -560,6 +578,7 @@ Object.assign(ACTIONS, {
   },
   'scan-make'(el) {
     S.scanMake = el.dataset.make;
+    S.scanMakeFor = { session: S.session, vin: (S.info && S.info.vin) || null };
     S.dtcs = null;
     S.modules = null;
     render();

@@ -201,7 +201,8 @@ export async function connect(kind, target, label) {
   S.connecting = null;
   S.values = new Map();
   S.hist = new Map();
-  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  // Nothing of the last car's scan carries over: its time, its kind tab, its open card.
+  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.freezeTried = false;
   S.paused = false;

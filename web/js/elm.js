@@ -357,8 +357,10 @@ export class Session {
 
   // ---- The other OBD services ----
 
+  // `ecus`: the computers that answered any of the three reads, with codes or without.
   async readDtcs(onStep = () => {}) {
     const lists = {};
+    const answered = new Set();
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
       const reply = await this.request(cmd, 5000);
@@ -366,12 +368,14 @@ export class Session {
       const list = [];
       for (const m of reply.messages) {
         if (m.data[0] !== answer) continue;
+        answered.add(m.ecu);
         for (const code of parseDtcs(m.data, this.isCan)) {
           if (!list.some((x) => x.code === code && x.ecu === m.ecu)) list.push({ code, ecu: m.ecu });
         }
       }
       lists[key] = list;
     }
+    lists.ecus = [...answered];
     return lists;
   }
 
