@@ -272,10 +272,12 @@ for (const c of CLEARS) {
     assert.deepEqual(await log(), ['ATI']);
 
     await page.click(c.button);
+    // The list before the clear stays on show until the new scan has ended.
+    const before = await state(page, 'S.scannedAt');
     await page.click('.modal [data-act="confirm-clear"]');
     await page.waitForSelector('#toasts .toast.ok');
     assert.deepEqual(await toastTexts(page), ['Fault codes cleared. Scanning again…']);
-    await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+    await waitState(page, `!S.dtcBusy && S.scannedAt > ${before} && !document.querySelector("#page .radar")`);
     const sent = (await log()).slice(1);
     const clears = sent.slice(0, sent.indexOf('03'));
     assert.deepEqual(clears.filter((cmd) => cmd === '04' || (cmd.startsWith('ATSH7') && cmd !== 'ATSH7DF') || cmd === '14FFFFFF'), c.clears);
@@ -475,6 +477,7 @@ const FAILURES = [
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
       await page.evaluate((r) => window.__bridge.rules.push({ match: '^04$', reply: r }), reply);
       const before = (await bridgeSent(page)).length;
+      await state(page, 'window.__scannedBefore = S.scannedAt');
       await page.click('#page .code-bar [data-act="clear"]');
       await page.click('.modal [data-act="confirm-clear"]');
       await page.waitForSelector('#toasts .toast.bad');
@@ -484,7 +487,7 @@ const FAILURES = [
     },
     async check(page) {
       // The new scan follows: the module codes are gone, the engine's remain.
-      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules');
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules && S.scannedAt > window.__scannedBefore');
       assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900']);
     },
   })),
@@ -700,3 +703,208 @@ test('the engine-only scan counts the computers that answered the code reads', a
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The report as saved from the Vehicle info page, line by line.
+async function reportLines(page) {
+  const n = await page.evaluate(() => window.__bridge.saved.length);
+  await page.click('#nav button[data-page="info"]');
+  await page.click('#top-actions [data-act="report"]');
+  await page.waitForFunction((k) => window.__bridge.saved.length > k, n);
+  return (await page.evaluate(() => window.__bridge.saved.at(-1).contents)).split('\n');
+}
+
+const healthStats = (page) => page.$$eval('.health .stat', (els) => els.map((e) => [e.querySelector('.l').textContent, e.querySelector('.v').textContent]));
+const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
+const failCodeRead = (page) => page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
+const answerCodeRead = (page) => page.evaluate(() => { window.__bridge.rules = window.__bridge.rules.filter((r) => r.match !== '^03$'); });
+
+// A code read that failed where no list was held: after a clear (whatever the clear said),
+// after a change of make, on a new connection's first scan. Each ends "not read" with the
+// reason, on the page, on the Overview and in the report, until Scan again answers.
+const NOT_READ = [
+  {
+    name: 'after Clear all codes',
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await clearAll(page);
+      await page.waitForSelector('#toasts .toast.ok');
+    },
+    toast: 'Fault codes cleared. Scanning again…',
+    // The clear turned the light off, and the light was read again after it.
+    mil: false,
+  },
+  {
+    name: "after a clear that says some codes weren't cleared",
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', reply: '7E8 03 7F 04 22 AA AA AA AA\r\r>' }));
+      await clearAll(page);
+      await page.waitForSelector('#toasts .toast.bad');
+    },
+    toast: "Some codes weren't cleared: The car refused to clear the codes. Turn the engine off (ignition on) and try again.",
+  },
+  {
+    name: 'after the scan is switched to the engine alone',
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.click('#page [data-act="scan-make"][data-make="obd"]');
+    },
+  },
+  {
+    name: "on a new connection's first scan, its first read failed too",
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.click('#conn-card [data-act="disconnect"]');
+      await page.waitForSelector('#title:text("Connect your vehicle")');
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      // Before the page has scanned, the Overview already says what the first read gave.
+      assert.deepEqual(await healthStats(page), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read'], ['Monitors ready', '7/9']]);
+      await page.click('#nav button[data-page="codes"]');
+    },
+  },
+];
+
+for (const c of NOT_READ) {
+  test(`a failed code read is "not read", never "no fault codes": ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await connected(page, { bridge: true });
+    await c.run(page);
+    await page.waitForSelector('#page .card.empty.warn');
+    await waitState(page, '!S.dtcBusy');
+    assert.equal(await text(page, '#page .scan-head'), "Couldn't read the fault codes");
+    assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring warn');
+    // The warn style as drawn: the ring and the card's icon in amber, not the all-clear green.
+    const [ring, mark, amber] = await page.evaluate(() => {
+      const probe = document.body.appendChild(document.createElement('span'));
+      probe.style.color = 'var(--amber)';
+      const colour = (sel) => getComputedStyle(document.querySelector(sel)).color;
+      const got = [colour('#page .scan-card .ring'), colour('#page .card.empty .i'), getComputedStyle(probe).color];
+      probe.remove();
+      return got;
+    });
+    assert.deepEqual([ring, mark], [amber, amber]);
+    const mil = c.mil ?? true;
+    // Nothing was scanned, so no module count and no scan time.
+    assert.equal(await text(page, '#page .scan-line'), `Check engine light ${mil ? 'on' : 'off'}`);
+    assert.deepEqual(await texts(page, '#page .card.empty > *'), ['', 'Fault codes not read', CAN_ERROR, 'Scan again']);
+    assert.equal(await page.$('#page .dtc'), null);
+    assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
+    if (c.toast) assert.ok((await toastTexts(page)).includes(c.toast), c.toast);
+
+    await page.click('#nav button[data-page="overview"]');
+    assert.deepEqual([await text(page, '.health b'), await text(page, '.health p')], mil
+      ? ['Check engine light is on', '2 confirmed emissions faults reported by the car.']
+      : ['No warning light', "Warning light is off, but the fault codes couldn't be read."]);
+    assert.notEqual(await page.$eval('.health .ring', (e) => e.className), 'ring ok');
+    assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
+    const lines = await reportLines(page);
+    assert.ok(lines.includes(`Fault codes: not read (${CAN_ERROR})`), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith('Fault codes: none')));
+
+    // No scan by itself; Scan again on the page reads the codes once the car answers.
+    await page.click('#nav button[data-page="codes"]');
+    await nothingMore(page);
+    await answerCodeRead(page);
+    await page.click('#page .card.empty [data-act="scan"]');
+    await page.waitForSelector('#page .dtc');
+    await waitState(page, '!S.dtcBusy');
+    assert.match(await text(page, '#page .scan-line'), / · scanned at \d\d:\d\d$/);
+    assert.ok((await cards(page)).length > 0);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+test('a clear shows it is under way and keeps the old list until the new read has answered', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await scanned(page);
+  const held = (n) => page.waitForFunction((k) => window.__bridge.held.length === k, n);
+  const releaseFromCar = () => page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond(h.cmd))));
+  const disabled = (sel) => page.$$eval(sel, (els) => els.map((e) => e.disabled));
+
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', hold: true, times: 1 }));
+  await clearAll(page);
+  await held(1);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316']);
+  assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…');
+  assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true]);
+  assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true]);
+  assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true]);
+  assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true]);
+
+  // The new read under way: the Overview and the badge still count the list before the clear.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
+  await releaseFromCar();
+  await held(1);
+  await page.click('#nav button[data-page="overview"]');
+  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '3'], ['Pending codes', '2']]);
+  assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '4');
+
+  await releaseFromCar();
+  await waitState(page, '!S.dtcBusy');
+  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '0'], ['Pending codes', '0']]);
+  await page.click('#nav button[data-page="codes"]');
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401']);
+  assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [false]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// The engine computer's warning-light bytes (PID 01) with no code in any list.
+const LIGHTS = [
+  {
+    name: 'the light on, the car counting 2 confirmed faults',
+    status: [0x82, 0x0f, 0xeb, 0x42],
+    head: 'Warning light on, but the car listed no codes', ring: 'ring warn',
+    card: ['', 'The car counts 2 confirmed faults behind its warning light, but listed none.', 'Another module, or a permanent code, may hold them.', 'Save reportClear all codes'],
+    light: 'Check engine light: ON (the car counts 2 confirmed faults)',
+  },
+  {
+    name: 'the light on without a count',
+    status: [0x80, 0x0f, 0xeb, 0x42],
+    head: 'Warning light on, but the car listed no codes', ring: 'ring warn',
+    card: ['', 'The car reports its warning light on, but listed no codes.', 'Another module, or a permanent code, may hold them.', 'Save reportClear all codes'],
+    light: 'Check engine light: ON (the car counts 0 confirmed faults)',
+  },
+  {
+    name: 'the light off',
+    status: [0x00, 0x0f, 0xeb, 0x42],
+    head: 'No fault codes', ring: 'ring ok',
+    card: ['', 'Nothing to report', 'None of the modules that answered are reporting a fault.'],
+    light: 'Check engine light: off',
+  },
+];
+
+for (const c of LIGHTS) {
+  test(`no code listed, ${c.name}: the head, the card and the report`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate(async (status) => {
+      const { DemoCar } = await import('/js/demo.js');
+      const car = new DemoCar();
+      car.stored = [];
+      car.pending = [];
+      car.permanent = [];
+      car.status = (ecu) => (ecu === '7E8' ? status : [0, 0, 0, 0]);
+      window.__bridge.car = car;
+      window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' });
+    }, c.status);
+    await connected(page, { bridge: true });
+    await page.click('#nav button[data-page="codes"]');
+    await page.waitForSelector('#page .card.empty');
+    assert.equal(await text(page, '#page .scan-head'), c.head);
+    assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), c.ring);
+    assert.deepEqual(await texts(page, '#page .card.empty > *'), c.card);
+    if (c.ring !== 'ring ok') assert.equal(await page.$eval('#page .card.empty [data-act="clear"]', (e) => e.disabled), false);
+    const lines = await reportLines(page);
+    assert.ok(lines.includes(c.light), lines.join('\n'));
+    assert.ok(lines.includes('Fault codes: none'), lines.join('\n'));
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}

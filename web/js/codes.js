@@ -16,8 +16,12 @@ import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 
 // scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
+// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
 Object.assign(S, {
   dtcs: null,
+  dtcError: null,
+  // The session whose clear is under way.
+  clearing: null,
   dtcBusy: false,
   scanProg: null,
   modules: null,
@@ -64,9 +68,18 @@ const TEXT = {
   activeNow: 'Active now: the fault is present at this moment.',
   cleared: 'Fault codes cleared. Scanning again…',
   notCleared: (m) => `Some codes weren't cleared: ${m}`,
+  notReadHead: "Couldn't read the fault codes",
+  notRead: 'Fault codes not read',
+  milNoCodesHead: 'Warning light on, but the car listed no codes',
+  milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
+  milNoCount: 'The car reports its warning light on, but listed no codes.',
+  milHint: 'Another module, or a permanent code, may hold them.',
+  clearing: 'Clearing…',
 };
 
-const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
+// A clear of this connection is under way: its buttons, the make choice and Scan again wait.
+const clearingNow = () => !!S.session && S.clearing === S.session;
+const off = (disabled) => (disabled ? ' disabled' : '');
 
 export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 const holds = (c, kind) => c.kinds.includes(kind);
@@ -171,13 +184,16 @@ export function mergedCodes() {
 
 // ---- Scan ----
 
-export async function scanCodes() {
+// `afterClear`: the lists held are the car's codes before a clear, kept on show until the
+// new read answers; should it fail they are not the car's codes any more.
+export async function scanCodes(afterClear = false) {
   const s = S.session;
   if (!s || S.dtcBusy) return;
   const make = scanMake();
   runningMake = make;
   readFailedIn = null;
-  Object.assign(S, { dtcBusy: true, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
+  let answered = false;
+  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
 
   // Only the page area is rewritten at each step; the chrome stays.
@@ -196,6 +212,7 @@ export async function scanCodes() {
     const dtcs = await s.readDtcs(step);
     if (!current()) return;
     S.dtcs = dtcs;
+    answered = true;
     if (make !== 'obd') {
       step('modules');
       try {
@@ -226,8 +243,10 @@ export async function scanCodes() {
       if (!current()) return;
       S.status = status;
     } catch (e) {
-      // the warning light keeps its last reading, unless the link is gone
+      // The warning light keeps its last reading, unless the link is gone or a clear has
+      // just turned it off.
       if (adapterLost(e)) throw e;
+      if (afterClear && current()) S.status = null;
     }
     S.scannedAt = Date.now();
     const list = mergedCodes();
@@ -236,7 +255,10 @@ export async function scanCodes() {
     // Errors of a session that has ended are not reported.
     if (current()) {
       readFailedIn = s;
-      if (!S.dtcs) S.dtcs = EMPTY_LISTS();
+      // A failed read is no list: codes never read, or cleared since, are not read now.
+      if (!answered && (afterClear || !S.dtcs)) {
+        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), openCode: null });
+      }
       onLinkError(e);
     }
   } finally {
@@ -273,7 +295,8 @@ export function scanningView() {
 // ---- Page ----
 
 function scanNeeded() {
-  if (!S.dtcs) return true;
+  // A read that failed is not tried again by itself: the user scans again.
+  if (!S.dtcs) return !S.dtcError;
   return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
 }
 
@@ -297,7 +320,10 @@ function summary(list, make) {
   const confirmed = list.filter((c) => holds(c, 'stored')).length;
   const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
   let look;
-  if (!list.length) look = ['ok', 'check', 'No fault codes'];
+  if (!S.dtcs) look = ['warn', 'alert', TEXT.notReadHead];
+  // A lit warning light is never all clear, whatever the lists hold.
+  else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
+  else if (!list.length) look = ['ok', 'check', 'No fault codes'];
   // The head counts what the Confirmed tab counts, and says so.
   else if (confirmed) look = ['bad', 'alert', `${plural(confirmed, 'confirmed fault')} ${confirmed === 1 ? 'needs' : 'need'} attention`];
   else if (pendingFirst) look = ['warn', 'clock', `${plural(pendingFirst, 'pending code')} to watch`];
@@ -306,17 +332,18 @@ function summary(list, make) {
 
   const parts = [];
   if (S.status) parts.push(S.status.mil ? 'Check engine light on' : 'Check engine light off');
-  if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
+  if (!S.dtcs) { /* nothing was scanned */ }
+  else if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
   else {
     // The computers that answered the code reads; one that listed a code certainly did.
     const answered = new Set([...(S.dtcs.ecus || []), ...list.map((c) => c.ecu)]);
     parts.push(`${plural(answered.size, 'module')} scanned`);
   }
-  if (S.scannedAt) {
+  if (S.scannedAt && S.dtcs) {
     parts.push(`scanned at ${new Date(S.scannedAt).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })}`);
   }
   const makes = MAKES.map(([k, label]) =>
-    `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}">${esc(label)}</button>`).join('');
+    `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}"${off(clearingNow())}>${esc(label)}</button>`).join('');
   return '<div class="card scan-card">' +
     `<div class="ring ${cls}">${icon(ic)}</div>` +
     `<div class="scan-main"><b class="scan-head">${esc(head)}</b><span class="muted scan-line">${esc(parts.join(' · '))}</span></div>` +
@@ -341,6 +368,11 @@ export function pageCodes() {
     return scanningView();
   }
   const make = scanMake();
+  if (!S.dtcs) {
+    return summary([], make) +
+      `<div class="card empty warn mt">${icon('alert')}<b>${esc(TEXT.notRead)}</b><span>${esc(S.dtcError || '')}</span>` +
+      `<button type="button" class="btn" data-act="scan">${icon('scan')}Scan again</button></div>`;
+  }
   const list = mergedCodes();
   readFreezeOnce(list);
   if (list.length && !titleLists() && !titlesFailed) return waitForTitles();
@@ -365,6 +397,14 @@ export function pageCodes() {
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
 
+  const clearButton = (enabled) => `<button type="button" class="btn sm danger" data-act="clear"${off(!enabled || clearingNow())}>` +
+    (clearingNow() ? `<span class="spin"></span>${esc(TEXT.clearing)}` : `${icon('trash')}Clear all codes`) + '</button>';
+  const reportButton = `<button type="button" class="btn sm" data-act="report">${icon('file')}Save report</button>`;
+  if (!list.length && S.status && S.status.mil) {
+    const n = S.status.dtcCount;
+    return html + `<div class="card empty warn mt">${icon('alert')}<b>${esc(n > 0 ? TEXT.milCount(n) : TEXT.milNoCount)}</b>` +
+      `<span>${esc(TEXT.milHint)}</span><div class="row-flex">${reportButton}${clearButton(true)}</div></div>`;
+  }
   if (!list.length) {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
@@ -375,8 +415,7 @@ export function pageCodes() {
     `<div class="seg">${tabs}</div>` +
     (S.modFilter ? `<button type="button" class="btn sm ghost" data-act="mod-filter" data-rx="">${icon('x')}${esc(modName(S.modFilter))}</button>` : '') +
     '<span class="spacer"></span>' +
-    `<button type="button" class="btn sm" data-act="report">${icon('file')}Save report</button>` +
-    `<button type="button" class="btn sm danger" data-act="clear"${clearable ? '' : ' disabled'}>${icon('trash')}Clear all codes</button>` +
+    reportButton + clearButton(clearable > 0) +
     '</div>';
   html += items.length
     ? `<div class="codes">${grouped(items)}</div>`
@@ -420,7 +459,7 @@ export function grouped(items) {
       out += '<div class="mod-head">' +
         `<b>${esc(modName(c.ecu))}</b><span class="faint">${esc((m && m.short) || 'Standard OBD')} · ${esc(c.ecu)}</span>` +
         `<span class="badge">${n}</span>` +
-        (m ? `<span class="spacer"></span><button type="button" class="btn sm ghost" data-act="clear-module" data-rx="${esc(c.ecu)}">${icon('trash')}Clear this module</button>` : '') +
+        (m ? `<span class="spacer"></span><button type="button" class="btn sm ghost" data-act="clear-module" data-rx="${esc(c.ecu)}"${off(clearingNow())}>${icon('trash')}Clear this module</button>` : '') +
         '</div>';
     }
     out += dtcCard(c);
@@ -514,17 +553,25 @@ export function clearModal(rx) {
 
 export async function clearCodes(rx) {
   const s = S.session;
-  if (!s) return;
+  if (!s || S.dtcBusy || S.clearing === s) return;
   const errors = [];
   const make = S.modulesMake;
   const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
-  if (!rx || rx === '7E8') {
-    try { await s.clearDtcs(); } catch (e) { errors.push(e); }
-  }
-  for (const m of targets) {
-    // The OBD clear has already cleared the engine module when clearing all.
-    if (!m || (!rx && m.rx === 0x7E8)) continue;
-    try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
+  const obd = !rx || rx === '7E8';
+  // The list stays on show, its buttons disabled, until the new read has answered.
+  S.clearing = s;
+  render();
+  try {
+    if (obd) {
+      try { await s.clearDtcs(); } catch (e) { errors.push(e); }
+    }
+    for (const m of targets) {
+      // The OBD clear has already cleared the engine module when clearing all.
+      if (!m || (!rx && m.rx === 0x7E8)) continue;
+      try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
+    }
+  } finally {
+    if (S.clearing === s) S.clearing = null;
   }
   if (S.session !== s) return;
   const lost = errors.find((e) => adapterLost(e));
@@ -534,11 +581,20 @@ export async function clearCodes(rx) {
   }
   if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
   else toast(TEXT.cleared, 'ok');
-  // On this page the next draw starts the new scan.
-  S.dtcs = null;
-  S.modules = null;
+  if (obd) {
+    // What the OBD clear resets is read again, not shown from before: the warning light and
+    // the distance since the clear now, the on-board test results at the Readiness page's
+    // next visit. An answer that does not come leaves nothing in their place.
+    S.monitors = null;
+    const status = await optionalRead(s.readStatus(), s);
+    if (S.session !== s) return;
+    S.status = status || null;
+    const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
+    if (S.session !== s) return;
+    S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
+  }
   S.freeze = null;
-  render();
+  scanCodes(true);
 }
 
 // ---- Registration with the frame ----
@@ -547,7 +603,7 @@ pages.codes = pageCodes;
 
 Object.assign(ACTIONS, {
   scan() {
-    scanCodes();
+    if (!clearingNow()) scanCodes();
   },
   'code-filter'(el) {
     S.codeFilter = el.dataset.f;
@@ -577,9 +633,11 @@ Object.assign(ACTIONS, {
     clearCodes(el.dataset.rx || null);
   },
   'scan-make'(el) {
+    if (clearingNow()) return;
     S.scanMake = el.dataset.make;
     S.scanMakeFor = { session: S.session, vin: (S.info && S.info.vin) || null };
     S.dtcs = null;
+    S.dtcError = null;
     S.modules = null;
     render();
   },
@@ -593,4 +651,4 @@ Object.assign(ACTIONS, {
 hooks.mergedCodes = mergedCodes;
 hooks.codeCount = () => mergedCodes().filter((c) => c.kinds[0] === 'stored' || c.kinds[0] === 'pending').length;
 hooks.headerButtons.codes = () =>
-  `<button type="button" class="btn" data-act="scan"${S.dtcBusy ? ' disabled' : ''}>${icon('scan')}Scan again</button>`;
+  `<button type="button" class="btn" data-act="scan"${off(S.dtcBusy || clearingNow())}>${icon('scan')}Scan again</button>`;
