@@ -908,3 +908,41 @@ for (const c of LIGHTS) {
     await page.close();
   });
 }
+
+// After a clear, what it reset is read again: the distance since the clear on the Overview
+// (gone when the car does not answer it, never the old one) and the on-board tests.
+const SINCE_CLEAR = [
+  ['answered: the new distance', null, ['Since codes cleared 0 miles']],
+  ['not answered: no distance', { match: '^0131$', reply: 'NO DATA\r\r>' }, []],
+];
+
+for (const [name, rule, chips] of SINCE_CLEAR) {
+  test(`after a clear, "Since codes cleared" is read again: ${name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate(async () => {
+      const { DemoCar } = await import('/js/demo.js');
+      const car = new DemoCar();
+      // 2140 km until the codes are cleared, 0 after.
+      car.engine[0x31] = () => (car.stored.length ? [0x08, 0x5c] : [0x00, 0x00]);
+      window.__bridge.car = car;
+    });
+    await connected(page, { bridge: true });
+    const since = () => page.$$eval('.vh .chip', (els) => els.map((e) => e.textContent).filter((t) => t.startsWith('Since codes cleared')));
+    assert.deepEqual(await since(), ['Since codes cleared 1,330 miles']);
+    await page.click('#nav button[data-page="readiness"]');
+    await waitState(page, 'Array.isArray(S.monitors)');
+    await scanned(page);
+    if (rule) await page.evaluate((r) => window.__bridge.rules.push(r), rule);
+    const before = await state(page, 'S.scannedAt');
+    await clearAll(page);
+    await waitState(page, `!S.dtcBusy && S.scannedAt > ${before}`);
+    await page.click('#nav button[data-page="overview"]');
+    assert.deepEqual(await since(), chips);
+    const asked = count(await bridgeSent(page), '0600');
+    await page.click('#nav button[data-page="readiness"]');
+    await waitState(page, 'Array.isArray(S.monitors)');
+    assert.equal(count(await bridgeSent(page), '0600'), asked + 1);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
