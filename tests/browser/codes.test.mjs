@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, sentinel, sessionLog, text, texts } from '../support/browser.mjs';
+import { SMALLEST, outside } from '../support/layout.mjs';
 
 const bed = useBrowser({ permissions: ['clipboard-read', 'clipboard-write'] });
 
@@ -517,25 +518,44 @@ for (const c of FAILURES) {
   });
 }
 
-// Holding back the scan after a failed code read belongs to that connection alone.
-test('after a failed code read and a disconnect, the next connection scans the modules again', async () => {
-  const { page, problems } = await open({ bridge: true });
-  await connected(page, { bridge: true });
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
-  await scanned(page);
-  assert.equal(await state(page, 'S.modules'), null);
+// Holding back the scan after a failed code read belongs to that connection alone: with the
+// first reads' lists kept, or with the codes not read at all.
+const NEXT_CONNECTION = [
+  ['the scan alone failed', false],
+  ['the first reads and the scan failed: not read', true],
+];
 
-  await page.click('#conn-card [data-act="disconnect"]');
-  await page.waitForSelector('#title:text("Connect your vehicle")');
-  await connected(page, { bridge: true });
-  const mark = (await bridgeSent(page)).length;
-  await scanned(page);
-  assert.equal(await state(page, 'S.modules && S.modules.length'), 22);
-  assert.equal(count((await bridgeSent(page)).slice(mark), '1902AF'), 22);
-  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
-  assert.deepEqual(problems.list(), []);
-  await page.close();
-});
+for (const [name, first] of NEXT_CONNECTION) {
+  test(`after a failed code read and a disconnect, the next connection scans the modules again: ${name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    if (first) {
+      // The next connection's first read fails as well: its page still scans by itself.
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 3 }));
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      await page.click('#nav button[data-page="codes"]');
+      await page.waitForSelector('#page .card.empty.warn');
+    } else {
+      await connected(page, { bridge: true });
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
+      await scanned(page);
+    }
+    assert.equal(await state(page, 'S.modules'), null);
+
+    await page.click('#conn-card [data-act="disconnect"]');
+    await page.waitForSelector('#title:text("Connect your vehicle")');
+    await connectBridge(page, { basics: false });
+    await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+    const mark = (await bridgeSent(page)).length;
+    await scanned(page);
+    await page.waitForSelector('#page .modgrid');
+    assert.equal(await state(page, 'S.modules && S.modules.length'), 22);
+    assert.equal(count((await bridgeSent(page)).slice(mark), '1902AF'), 22);
+    assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 // The merge and the page, drawn from hand-made scan results on a session-shaped
 // object that reads nothing; the first entry's card is open. `modules` rows are [make, rx, codes]; every other
@@ -802,6 +822,9 @@ for (const c of NOT_READ) {
       : ['No warning light', "Warning light is off, but the fault codes couldn't be read."]);
     assert.notEqual(await page.$eval('.health .ring', (e) => e.className), 'ring ok');
     assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
+    // The words stand whole in their boxes, also in the smallest window.
+    await page.setViewportSize(SMALLEST);
+    assert.deepEqual(await outside(page, '.health .stat .v', { within: '.stat' }), []);
     const lines = await reportLines(page);
     assert.ok(lines.includes(`Fault codes: not read (${CAN_ERROR})`), lines.join('\n'));
     assert.ok(!lines.some((l) => l.startsWith('Fault codes: none')));

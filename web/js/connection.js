@@ -202,7 +202,7 @@ export async function connect(kind, target, label) {
   S.values = new Map();
   S.hist = new Map();
   // Nothing of the last car's scan carries over: its time, its kind tab, its open card.
-  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode']) S[k] = null;
+  for (const k of ['monitors', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode', 'dtcError']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.freezeTried = false;
   S.paused = false;
