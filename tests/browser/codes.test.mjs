@@ -879,7 +879,9 @@ test('a clear shows it is under way and keeps the old list until the new read ha
   await page.close();
 });
 
-// The engine computer's warning-light bytes (PID 01) with no code in any list.
+const TEXT_OBD_ONLY = 'Showing engine and gearbox codes. A full scan of every module (ABS, airbags, body and more) is available for Ford and BMW: pick one above if this is one.';
+
+// The engine computer's warning-light bytes (PID 01), with no code listed but the pending ones given.
 const LIGHTS = [
   {
     name: 'the light on, the car counting 2 confirmed faults',
@@ -902,31 +904,40 @@ const LIGHTS = [
     card: ['', 'Nothing to report', 'None of the modules that answered are reporting a fault.'],
     light: 'Check engine light: off',
   },
+  {
+    // Fewer confirmed codes listed than counted: the codes that are listed, and a note.
+    name: 'the light on, the car counting 2 confirmed faults, a pending code listed',
+    status: [0x82, 0x0f, 0xeb, 0x42], pending: ['P0299'],
+    head: '1 pending code to watch', ring: 'ring warn',
+    note: 'The car counts 2 confirmed faults behind its warning light, but listed 0. Another module, or a permanent code, may hold the others.',
+    light: 'Check engine light: ON (the car counts 2 confirmed faults)', codes: 'Fault codes: 1',
+  },
 ];
 
 for (const c of LIGHTS) {
-  test(`no code listed, ${c.name}: the head, the card and the report`, async () => {
+  test(`no confirmed code listed, ${c.name}: the head, the card and the report`, async () => {
     const { page, problems } = await open({ bridge: true });
-    await page.evaluate(async (status) => {
+    await page.evaluate(async ([status, pending]) => {
       const { DemoCar } = await import('/js/demo.js');
       const car = new DemoCar();
       car.stored = [];
-      car.pending = [];
+      car.pending = pending;
       car.permanent = [];
       car.status = (ecu) => (ecu === '7E8' ? status : [0, 0, 0, 0]);
       window.__bridge.car = car;
       window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' });
-    }, c.status);
+    }, [c.status, c.pending || []]);
     await connected(page, { bridge: true });
     await page.click('#nav button[data-page="codes"]');
-    await page.waitForSelector('#page .card.empty');
+    await page.waitForSelector('#page .scan-card .scan-head');
     assert.equal(await text(page, '#page .scan-head'), c.head);
     assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), c.ring);
-    assert.deepEqual(await texts(page, '#page .card.empty > *'), c.card);
-    if (c.ring !== 'ring ok') assert.equal(await page.$eval('#page .card.empty [data-act="clear"]', (e) => e.disabled), false);
+    assert.deepEqual(await texts(page, '#page .card.empty > *'), c.card || []);
+    assert.deepEqual(await texts(page, '#page .note'), [...(c.note ? [c.note] : []), TEXT_OBD_ONLY]);
+    assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled).catch(() => null), c.ring === 'ring ok' ? null : false);
     const lines = await reportLines(page);
     assert.ok(lines.includes(c.light), lines.join('\n'));
-    assert.ok(lines.includes('Fault codes: none'), lines.join('\n'));
+    assert.ok(lines.includes(c.codes || 'Fault codes: none'), lines.join('\n'));
     assert.deepEqual(problems.list(), []);
     await page.close();
   });

@@ -74,6 +74,7 @@ const TEXT = {
   milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
   milNoCount: 'The car reports its warning light on, but listed no codes.',
   milHint: 'Another module, or a permanent code, may hold them.',
+  milShort: (n, listed) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed ${listed}. Another module, or a permanent code, may hold the others.`,
   clearing: 'Clearing…',
 };
 
@@ -393,6 +394,10 @@ export function pageCodes() {
   const items = filter === 'all' ? mine : mine.filter((c) => holds(c, filter));
 
   let html = summary(list, make);
+  const st = S.status;
+  if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
+    html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
+  }
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
