@@ -851,15 +851,19 @@ test('a clear shows it is under way and keeps the old list until the new read ha
   const releaseFromCar = () => page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond(h.cmd))));
   const disabled = (sel) => page.$$eval(sel, (els) => els.map((e) => e.disabled));
 
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', hold: true, times: 1 }));
+  // Held in turn: the clear itself, then the warning light read again after it.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', hold: true, times: 1 }, { match: '^0101$', hold: true, times: 1 }));
   await clearAll(page);
-  await held(1);
-  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316']);
-  assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…');
-  assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true]);
-  assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true]);
-  assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true]);
-  assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true]);
+  for (const step of ['the clear', 'the light read after it']) {
+    await held(1);
+    assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316'], step);
+    assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…', step);
+    assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true], step);
+    assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true], step);
+    assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true], step);
+    assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true], step);
+    if (step === 'the clear') await releaseFromCar();
+  }
 
   // The new read under way: the Overview and the badge still count the list before the clear.
   await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));

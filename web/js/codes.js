@@ -563,7 +563,7 @@ export async function clearCodes(rx) {
   const make = S.modulesMake;
   const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
   const obd = !rx || rx === '7E8';
-  // The list stays on show, its buttons disabled, until the new read has answered.
+  // The list stays on show, its buttons disabled, until the new scan takes over.
   S.clearing = s;
   render();
   try {
@@ -575,30 +575,30 @@ export async function clearCodes(rx) {
       if (!m || (!rx && m.rx === 0x7E8)) continue;
       try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
     }
+    if (S.session !== s) return;
+    const lost = errors.find((e) => adapterLost(e));
+    if (lost) {
+      onLinkError(lost, s);
+      return;
+    }
+    if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
+    else toast(TEXT.cleared, 'ok');
+    if (obd) {
+      // What the OBD clear resets is read again, not shown from before: the warning light and
+      // the distance since the clear now, the on-board test results at the Readiness page's
+      // next visit. An answer that does not come leaves nothing in their place.
+      S.monitors = null;
+      const status = await optionalRead(s.readStatus(), s);
+      if (S.session !== s) return;
+      S.status = status || null;
+      const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
+      if (S.session !== s) return;
+      S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
+    }
+    S.freeze = null;
   } finally {
     if (S.clearing === s) S.clearing = null;
   }
-  if (S.session !== s) return;
-  const lost = errors.find((e) => adapterLost(e));
-  if (lost) {
-    onLinkError(lost, s);
-    return;
-  }
-  if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
-  else toast(TEXT.cleared, 'ok');
-  if (obd) {
-    // What the OBD clear resets is read again, not shown from before: the warning light and
-    // the distance since the clear now, the on-board test results at the Readiness page's
-    // next visit. An answer that does not come leaves nothing in their place.
-    S.monitors = null;
-    const status = await optionalRead(s.readStatus(), s);
-    if (S.session !== s) return;
-    S.status = status || null;
-    const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
-    if (S.session !== s) return;
-    S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
-  }
-  S.freeze = null;
   scanCodes(true);
 }
 
