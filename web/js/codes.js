@@ -333,9 +333,9 @@ function summary(list, make) {
 
   const parts = [];
   if (S.status) parts.push(S.status.mil ? 'Check engine light on' : 'Check engine light off');
-  if (!S.dtcs) { /* nothing was scanned */ }
-  else if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
-  else {
+  // Codes not read have no module count and no scan time: nothing was scanned.
+  if (S.dtcs && S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
+  else if (S.dtcs) {
     // The computers that answered the code reads; one that listed a code certainly did.
     const answered = new Set([...(S.dtcs.ecus || []), ...list.map((c) => c.ecu)]);
     parts.push(`${plural(answered.size, 'module')} scanned`);
