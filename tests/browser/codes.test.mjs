@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, sentinel, sessionLog, text, texts } from '../support/browser.mjs';
+import { SMALLEST, outside } from '../support/layout.mjs';
 
 const bed = useBrowser({ permissions: ['clipboard-read', 'clipboard-write'] });
 
@@ -139,19 +140,27 @@ test('the demo van: one scan merges the OBD lists with the Ford module scan into
 test('tabs, module tiles, card toggling and copying a code', async () => {
   const { page, problems } = await openDemoCodes();
   const shownCodes = () => page.$$eval('#page .dtc .c', (els) => els.map((e) => e.firstChild.textContent));
+  // The kind tabs count what they would show: with a module chosen, that module's codes.
+  const ALL = ['All 5', 'Confirmed 3', 'Pending 2', 'Permanent 1', 'History 1'];
+  const BODY = ['All 1', 'Confirmed 1', 'Pending 0', 'Permanent 0', 'History 0'];
+  const ENGINE = ['All 3', 'Confirmed 2', 'Pending 2', 'Permanent 1', 'History 0'];
+  const NONE = ['All 0', 'Confirmed 0', 'Pending 0', 'Permanent 0', 'History 0'];
   const STEPS = [
-    ['the Pending tab', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299']],
-    ['the History tab', '[data-act="code-filter"][data-f="history"]', ['C0035']],
-    ['back to All', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
-    ['the Body control tile', '.modtile[data-rx="72E"]', ['U3003']],
-    ['the Engine tile', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299']],
-    ['the Engine tile again', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
-    ['the Airbags tile', '.modtile[data-rx="73F"]', []],
-    ['the filter chip', '.code-bar [data-act="mod-filter"][data-rx=""]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003']],
+    ['the Pending tab', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299'], ALL],
+    ['the History tab', '[data-act="code-filter"][data-f="history"]', ['C0035'], ALL],
+    ['back to All', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
+    ['the Body control tile', '.modtile[data-rx="72E"]', ['U3003'], BODY],
+    ['the Engine tile', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299'], ENGINE],
+    ['the Pending tab with the Engine chosen', '[data-act="code-filter"][data-f="pending"]', ['P2463', 'P0299'], ENGINE],
+    ['back to All with the Engine chosen', '[data-act="code-filter"][data-f="all"]', ['P0401', 'P2463', 'P0299'], ENGINE],
+    ['the Engine tile again', '.modtile[data-rx="7E8"]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
+    ['the Airbags tile', '.modtile[data-rx="73F"]', [], NONE],
+    ['the filter chip', '.code-bar [data-act="mod-filter"][data-rx=""]', ['P0401', 'P2463', 'P0299', 'C0035', 'U3003'], ALL],
   ];
-  for (const [name, sel, want] of STEPS) {
+  for (const [name, sel, want, tabs] of STEPS) {
     await page.click(`#page ${sel}`);
     assert.deepEqual(await shownCodes(), want, name);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button'), tabs, name);
     if (sel.includes('modtile') && want.length < 5) {
       assert.match(await page.$eval(`#page ${sel}`, (e) => e.className), /\bsel\b/, name);
       assert.equal(await text(page, '#page .code-bar .btn.ghost'), (await text(page, `#page ${sel} .meta b`)), name);
@@ -264,10 +273,12 @@ for (const c of CLEARS) {
     assert.deepEqual(await log(), ['ATI']);
 
     await page.click(c.button);
+    // The list before the clear stays on show until the new scan has ended.
+    const before = await state(page, 'S.scannedAt');
     await page.click('.modal [data-act="confirm-clear"]');
     await page.waitForSelector('#toasts .toast.ok');
     assert.deepEqual(await toastTexts(page), ['Fault codes cleared. Scanning again…']);
-    await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+    await waitState(page, `!S.dtcBusy && S.scannedAt > ${before} && !document.querySelector("#page .radar")`);
     const sent = (await log()).slice(1);
     const clears = sent.slice(0, sent.indexOf('03'));
     assert.deepEqual(clears.filter((cmd) => cmd === '04' || (cmd.startsWith('ATSH7') && cmd !== 'ATSH7DF') || cmd === '14FFFFFF'), c.clears);
@@ -456,27 +467,31 @@ const FAILURES = [
       assert.equal(await page.$eval('#page .modtile[data-rx="73B"] .tag', (e) => e.title), 'The module answered with error 78.');
     },
   },
-  {
-    name: 'the car refuses Mode 04: the module clears are still made and the first error is shown',
+  // Mode 04 refused, or not answered at all: each says what the car did.
+  ...[
+    ['refuses Mode 04', '7E8 03 7F 04 22 AA AA AA AA\r\r>', 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.'],
+    ['does not answer Mode 04', 'NO DATA\r\r>', "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again."],
+  ].map(([what, reply, message]) => ({
+    name: `the car ${what}: the module clears are still made and the first error is shown`,
     rules: [],
     async after(page) {
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
-      await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', reply: '7E8 03 7F 04 22 AA AA AA AA\r\r>' }));
+      await page.evaluate((r) => window.__bridge.rules.push({ match: '^04$', reply: r }), reply);
       const before = (await bridgeSent(page)).length;
+      await state(page, 'window.__scannedBefore = S.scannedAt');
       await page.click('#page .code-bar [data-act="clear"]');
       await page.click('.modal [data-act="confirm-clear"]');
       await page.waitForSelector('#toasts .toast.bad');
-      assert.deepEqual(await toastTexts(page),
-        ["Some codes weren't cleared: The car refused to clear the codes. Turn the engine off (ignition on) and try again."]);
+      assert.deepEqual(await toastTexts(page), [`Some codes weren't cleared: ${message}`]);
       const sent = (await bridgeSent(page)).slice(before);
       assert.equal(count(sent, '14FFFFFF'), 2);
     },
     async check(page) {
       // The new scan follows: the module codes are gone, the engine's remain.
-      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules');
+      await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar") && S.modules && S.scannedAt > window.__scannedBefore');
       assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900']);
     },
-  },
+  })),
   {
     // A snapshot that could not be read is not one the car didn't save.
     name: 'the freeze-frame read fails: no snapshot, and the card says it could not be read',
@@ -505,25 +520,44 @@ for (const c of FAILURES) {
   });
 }
 
-// Holding back the scan after a failed code read belongs to that connection alone.
-test('after a failed code read and a disconnect, the next connection scans the modules again', async () => {
-  const { page, problems } = await open({ bridge: true });
-  await connected(page, { bridge: true });
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
-  await scanned(page);
-  assert.equal(await state(page, 'S.modules'), null);
+// Holding back the scan after a failed code read belongs to that connection alone: with the
+// first reads' lists kept, or with the codes not read at all.
+const NEXT_CONNECTION = [
+  ['the scan alone failed', false],
+  ['the first reads and the scan failed: not read', true],
+];
 
-  await page.click('#conn-card [data-act="disconnect"]');
-  await page.waitForSelector('#title:text("Connect your vehicle")');
-  await connected(page, { bridge: true });
-  const mark = (await bridgeSent(page)).length;
-  await scanned(page);
-  assert.equal(await state(page, 'S.modules && S.modules.length'), 22);
-  assert.equal(count((await bridgeSent(page)).slice(mark), '1902AF'), 22);
-  assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
-  assert.deepEqual(problems.list(), []);
-  await page.close();
-});
+for (const [name, first] of NEXT_CONNECTION) {
+  test(`after a failed code read and a disconnect, the next connection scans the modules again: ${name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    if (first) {
+      // The next connection's first read fails as well: its page still scans by itself.
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 3 }));
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      await page.click('#nav button[data-page="codes"]');
+      await page.waitForSelector('#page .card.empty.warn');
+    } else {
+      await connected(page, { bridge: true });
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
+      await scanned(page);
+    }
+    assert.equal(await state(page, 'S.modules'), null);
+
+    await page.click('#conn-card [data-act="disconnect"]');
+    await page.waitForSelector('#title:text("Connect your vehicle")');
+    await connectBridge(page, { basics: false });
+    await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+    const mark = (await bridgeSent(page)).length;
+    await scanned(page);
+    await page.waitForSelector('#page .modgrid');
+    assert.equal(await state(page, 'S.modules && S.modules.length'), 22);
+    assert.equal(count((await bridgeSent(page)).slice(mark), '1902AF'), 22);
+    assert.equal(await text(page, '#page .sec-title p'), '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.');
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
 
 // The merge and the page, drawn from hand-made scan results on a session-shaped
 // object that reads nothing; the first entry's card is open. `modules` rows are [make, rx, codes]; every other
@@ -628,3 +662,327 @@ test('merging and drawing the code list, case by case', async () => {
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The VIN the stand-in bridge's car reports from now on.
+const reportVin = (page, vin) => page.evaluate((v) => {
+  const car = window.__bridge.car;
+  car.mode9Own ||= car.mode9.bind(car);
+  car.mode9 = (pid) => (pid === 0x02 ? [['7E8', [0x49, 0x02, 0x01, ...[...v].map((ch) => ch.charCodeAt(0))]]] : car.mode9Own(pid));
+}, vin);
+
+async function reconnect(page) {
+  await page.click('#conn-card [data-act="disconnect"]');
+  await page.waitForSelector('#title:text("Connect your vehicle")');
+  await connected(page, { bridge: true });
+}
+
+// A make picked by hand and a kind tab belong to the car and the connection they were
+// picked on: another car starts from its own VIN's make and the All tab.
+test('a new connection starts its scan afresh: the make of its own VIN, the All tab', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await scanned(page);
+  assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), ['Ford']);
+  await page.click('#page [data-act="scan-make"][data-make="obd"]');
+  await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
+  await page.click('#page .code-bar [data-act="code-filter"][data-f="pending"]');
+  assert.deepEqual(await texts(page, '#page .code-bar .seg button.on'), ['Pending 1']);
+
+  const CARS = [
+    ['another Ford: the full Ford scan, All marked', 'WF0XXXTTGXKA00002', 'Ford', '8 answered · 14 not fitted on this vehicle. Click one to see only its codes.', 'All 5'],
+    ['the first van again: the make picked for it', 'WF0XXXTTGXKA00001', 'Engine only', null, 'All 3'],
+  ];
+  for (const [name, vin, make, grid, tab] of CARS) {
+    await reportVin(page, vin);
+    await reconnect(page);
+    await scanned(page);
+    assert.deepEqual(await texts(page, '#page .scan-make .seg button.on'), [make], name);
+    assert.equal(await page.$eval('#page', (e) => e.querySelector('.sec-title p')?.textContent ?? null), grid, name);
+    assert.deepEqual(await texts(page, '#page .code-bar .seg button.on'), [tab], name);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// The gearbox keeps quiet at the connection's first request but lists a code of its own.
+test('the engine-only scan counts the computers that answered the code reads', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await page.evaluate(async () => {
+    const { DemoCar } = await import('/js/demo.js');
+    const car = new DemoCar();
+    car.ecus = () => (car.header === '7DF' || car.header === '7E0' ? [['7E8', car.engine]] : []);
+    const own = car.codes.bind(car);
+    car.codes = (sid, list) => (sid === 0x43 ? [own(sid, list)[0], ['7E9', [sid, 1, ...car.codeBytes('P0700')]]] : own(sid, list));
+    window.__bridge.car = car;
+    window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' });
+  });
+  await connected(page, { bridge: true });
+  assert.deepEqual(await state(page, 'S.session.ecus'), ['7E8']);
+  await scanned(page);
+  await page.waitForSelector('#page .scan-line');
+  assert.match(await text(page, '#page .scan-line'), /^Check engine light on · 2 modules scanned · scanned at \d\d:\d\d$/);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0700', 'P0299']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// The report as saved from the Vehicle info page, line by line.
+async function reportLines(page) {
+  const n = await page.evaluate(() => window.__bridge.saved.length);
+  await page.click('#nav button[data-page="info"]');
+  await page.click('#top-actions [data-act="report"]');
+  await page.waitForFunction((k) => window.__bridge.saved.length > k, n);
+  return (await page.evaluate(() => window.__bridge.saved.at(-1).contents)).split('\n');
+}
+
+const healthStats = (page) => page.$$eval('.health .stat', (els) => els.map((e) => [e.querySelector('.l').textContent, e.querySelector('.v').textContent]));
+const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
+const failCodeRead = (page) => page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
+const answerCodeRead = (page) => page.evaluate(() => { window.__bridge.rules = window.__bridge.rules.filter((r) => r.match !== '^03$'); });
+
+// A code read that failed where no list was held: after a clear (whatever the clear said),
+// after a change of make, on a new connection's first scan. Each ends "not read" with the
+// reason, on the page, on the Overview and in the report, until Scan again answers.
+const NOT_READ = [
+  {
+    name: 'after Clear all codes',
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await clearAll(page);
+      await page.waitForSelector('#toasts .toast.ok');
+    },
+    toast: 'Fault codes cleared. Scanning again…',
+    // The clear turned the light off, and the light was read again after it.
+    mil: false,
+  },
+  {
+    name: "after a clear that says some codes weren't cleared",
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', reply: '7E8 03 7F 04 22 AA AA AA AA\r\r>' }));
+      await clearAll(page);
+      await page.waitForSelector('#toasts .toast.bad');
+    },
+    toast: "Some codes weren't cleared: The car refused to clear the codes. Turn the engine off (ignition on) and try again.",
+  },
+  {
+    name: 'after the scan is switched to the engine alone',
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.click('#page [data-act="scan-make"][data-make="obd"]');
+    },
+  },
+  {
+    name: "on a new connection's first scan, its first read failed too",
+    async run(page) {
+      await scanned(page);
+      await failCodeRead(page);
+      await page.click('#conn-card [data-act="disconnect"]');
+      await page.waitForSelector('#title:text("Connect your vehicle")');
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      // Before the page has scanned, the Overview already says what the first read gave.
+      assert.deepEqual(await healthStats(page), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read'], ['Monitors ready', '7/9']]);
+      await page.click('#nav button[data-page="codes"]');
+    },
+  },
+];
+
+for (const c of NOT_READ) {
+  test(`a failed code read is "not read", never "no fault codes": ${c.name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await connected(page, { bridge: true });
+    await c.run(page);
+    await page.waitForSelector('#page .card.empty.warn');
+    await waitState(page, '!S.dtcBusy');
+    assert.equal(await text(page, '#page .scan-head'), "Couldn't read the fault codes");
+    assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), 'ring warn');
+    // The warn style as drawn: the ring and the card's icon in amber, not the all-clear green.
+    const [ring, mark, amber] = await page.evaluate(() => {
+      const probe = document.body.appendChild(document.createElement('span'));
+      probe.style.color = 'var(--amber)';
+      const colour = (sel) => getComputedStyle(document.querySelector(sel)).color;
+      const got = [colour('#page .scan-card .ring'), colour('#page .card.empty .i'), getComputedStyle(probe).color];
+      probe.remove();
+      return got;
+    });
+    assert.deepEqual([ring, mark], [amber, amber]);
+    const mil = c.mil ?? true;
+    // Nothing was scanned, so no module count and no scan time.
+    assert.equal(await text(page, '#page .scan-line'), `Check engine light ${mil ? 'on' : 'off'}`);
+    assert.deepEqual(await texts(page, '#page .card.empty > *'), ['', 'Fault codes not read', CAN_ERROR, 'Scan again']);
+    assert.equal(await page.$('#page .dtc'), null);
+    assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
+    if (c.toast) assert.ok((await toastTexts(page)).includes(c.toast), c.toast);
+
+    await page.click('#nav button[data-page="overview"]');
+    assert.deepEqual([await text(page, '.health b'), await text(page, '.health p')], mil
+      ? ['Check engine light is on', '2 confirmed emissions faults reported by the car.']
+      : ['No warning light', "Warning light is off, but the fault codes couldn't be read."]);
+    assert.notEqual(await page.$eval('.health .ring', (e) => e.className), 'ring ok');
+    assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
+    // The words stand whole in their boxes, also in the smallest window.
+    await page.setViewportSize(SMALLEST);
+    assert.deepEqual(await outside(page, '.health .stat .v', { within: '.stat' }), []);
+    const lines = await reportLines(page);
+    assert.ok(lines.includes(`Fault codes: not read (${CAN_ERROR})`), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith('Fault codes: none')));
+
+    // No scan by itself; Scan again on the page reads the codes once the car answers.
+    await page.click('#nav button[data-page="codes"]');
+    await nothingMore(page);
+    await answerCodeRead(page);
+    await page.click('#page .card.empty [data-act="scan"]');
+    await page.waitForSelector('#page .dtc');
+    await waitState(page, '!S.dtcBusy');
+    assert.match(await text(page, '#page .scan-line'), / · scanned at \d\d:\d\d$/);
+    assert.ok((await cards(page)).length > 0);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+test('a clear shows it is under way and keeps the old list until the new read has answered', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await scanned(page);
+  const held = (n) => page.waitForFunction((k) => window.__bridge.held.length === k, n);
+  const releaseFromCar = () => page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond(h.cmd))));
+  const disabled = (sel) => page.$$eval(sel, (els) => els.map((e) => e.disabled));
+
+  // Held in turn: the clear itself, then the warning light read again after it.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', hold: true, times: 1 }, { match: '^0101$', hold: true, times: 1 }));
+  await clearAll(page);
+  for (const step of ['the clear', 'the light read after it']) {
+    await held(1);
+    assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316'], step);
+    assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…', step);
+    assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true], step);
+    assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true], step);
+    assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true], step);
+    assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true], step);
+    if (step === 'the clear') await releaseFromCar();
+  }
+
+  // The new read under way: the Overview and the badge still count the list before the clear.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
+  await releaseFromCar();
+  await held(1);
+  await page.click('#nav button[data-page="overview"]');
+  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '3'], ['Pending codes', '2']]);
+  assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '4');
+
+  await releaseFromCar();
+  await waitState(page, '!S.dtcBusy');
+  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '0'], ['Pending codes', '0']]);
+  await page.click('#nav button[data-page="codes"]');
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401']);
+  assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [false]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+const TEXT_OBD_ONLY = 'Showing engine and gearbox codes. A full scan of every module (ABS, airbags, body and more) is available for Ford and BMW: pick one above if this is one.';
+
+// The engine computer's warning-light bytes (PID 01), with no code listed but the pending ones given.
+const LIGHTS = [
+  {
+    name: 'the light on, the car counting 2 confirmed faults',
+    status: [0x82, 0x0f, 0xeb, 0x42],
+    head: 'Warning light on, but the car listed no codes', ring: 'ring warn',
+    card: ['', 'The car counts 2 confirmed faults behind its warning light, but listed none.', 'Another module, or a permanent code, may hold them.', 'Save reportClear all codes'],
+    light: 'Check engine light: ON (the car counts 2 confirmed faults)',
+  },
+  {
+    name: 'the light on without a count',
+    status: [0x80, 0x0f, 0xeb, 0x42],
+    head: 'Warning light on, but the car listed no codes', ring: 'ring warn',
+    card: ['', 'The car reports its warning light on, but listed no codes.', 'Another module, or a permanent code, may hold them.', 'Save reportClear all codes'],
+    light: 'Check engine light: ON (the car counts 0 confirmed faults)',
+  },
+  {
+    name: 'the light off',
+    status: [0x00, 0x0f, 0xeb, 0x42],
+    head: 'No fault codes', ring: 'ring ok',
+    card: ['', 'Nothing to report', 'None of the modules that answered are reporting a fault.'],
+    light: 'Check engine light: off',
+  },
+  {
+    // Fewer confirmed codes listed than counted: the codes that are listed, and a note.
+    name: 'the light on, the car counting 2 confirmed faults, a pending code listed',
+    status: [0x82, 0x0f, 0xeb, 0x42], pending: ['P0299'],
+    head: '1 pending code to watch', ring: 'ring warn',
+    note: 'The car counts 2 confirmed faults behind its warning light, but listed 0. Another module, or a permanent code, may hold the others.',
+    light: 'Check engine light: ON (the car counts 2 confirmed faults)', codes: 'Fault codes: 1',
+  },
+];
+
+for (const c of LIGHTS) {
+  test(`no confirmed code listed, ${c.name}: the head, the card and the report`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate(async ([status, pending]) => {
+      const { DemoCar } = await import('/js/demo.js');
+      const car = new DemoCar();
+      car.stored = [];
+      car.pending = pending;
+      car.permanent = [];
+      car.status = (ecu) => (ecu === '7E8' ? status : [0, 0, 0, 0]);
+      window.__bridge.car = car;
+      window.__bridge.rules.push({ match: '^0902$', reply: 'NO DATA\r\r>' });
+    }, [c.status, c.pending || []]);
+    await connected(page, { bridge: true });
+    await page.click('#nav button[data-page="codes"]');
+    await page.waitForSelector('#page .scan-card .scan-head');
+    assert.equal(await text(page, '#page .scan-head'), c.head);
+    assert.equal(await page.$eval('#page .scan-card .ring', (e) => e.className), c.ring);
+    assert.deepEqual(await texts(page, '#page .card.empty > *'), c.card || []);
+    assert.deepEqual(await texts(page, '#page .note'), [...(c.note ? [c.note] : []), TEXT_OBD_ONLY]);
+    assert.equal(await page.$eval('#page [data-act="clear"]', (e) => e.disabled).catch(() => null), c.ring === 'ring ok' ? null : false);
+    const lines = await reportLines(page);
+    assert.ok(lines.includes(c.light), lines.join('\n'));
+    assert.ok(lines.includes(c.codes || 'Fault codes: none'), lines.join('\n'));
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+// After a clear, what it reset is read again: the distance since the clear on the Overview
+// (gone when the car does not answer it, never the old one) and the on-board tests.
+const SINCE_CLEAR = [
+  ['answered: the new distance', null, ['Since codes cleared 0 miles']],
+  ['not answered: no distance', { match: '^0131$', reply: 'NO DATA\r\r>' }, []],
+];
+
+for (const [name, rule, chips] of SINCE_CLEAR) {
+  test(`after a clear, "Since codes cleared" is read again: ${name}`, async () => {
+    const { page, problems } = await open({ bridge: true });
+    await page.evaluate(async () => {
+      const { DemoCar } = await import('/js/demo.js');
+      const car = new DemoCar();
+      // 2140 km until the codes are cleared, 0 after.
+      car.engine[0x31] = () => (car.stored.length ? [0x08, 0x5c] : [0x00, 0x00]);
+      window.__bridge.car = car;
+    });
+    await connected(page, { bridge: true });
+    const since = () => page.$$eval('.vh .chip', (els) => els.map((e) => e.textContent).filter((t) => t.startsWith('Since codes cleared')));
+    assert.deepEqual(await since(), ['Since codes cleared 1,330 miles']);
+    await page.click('#nav button[data-page="readiness"]');
+    await waitState(page, 'Array.isArray(S.monitors)');
+    await scanned(page);
+    if (rule) await page.evaluate((r) => window.__bridge.rules.push(r), rule);
+    const before = await state(page, 'S.scannedAt');
+    await clearAll(page);
+    await waitState(page, `!S.dtcBusy && S.scannedAt > ${before}`);
+    await page.click('#nav button[data-page="overview"]');
+    assert.deepEqual(await since(), chips);
+    const asked = count(await bridgeSent(page), '0600');
+    await page.click('#nav button[data-page="readiness"]');
+    await waitState(page, 'Array.isArray(S.monitors)');
+    assert.equal(count(await bridgeSent(page), '0600'), asked + 1);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}

@@ -242,7 +242,8 @@ test('the demo van: the health report after a full scan, saved as a download', a
   assert.deepEqual(lines.slice(0, 1), ['Tressidor Diagnostics report']);
   assert.match(lines[1], /^Created \d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d$/);
   assert.deepEqual(lines.slice(2, 10), [
-    '', 'Vehicle: Ford', `VIN: ${VIN}`, `Odometer: ${miles}`, 'Protocol: CAN 11-bit 500k', 'Adapter: ELM327 v2.3', '', 'Check engine light: ON',
+    '', 'Vehicle: Ford', `VIN: ${VIN}`, `Odometer: ${miles}`, 'Protocol: CAN 11-bit 500k', 'Adapter: ELM327 v2.3', '',
+    'Check engine light: ON (the car counts 2 confirmed faults)',
   ]);
   const { modules } = await readState(page, ['modules']);
   const present = modules.filter((m) => m.present).length;
@@ -389,7 +390,7 @@ for (const [error, pageAfter, toastText] of REFRESH_FAILS) {
   });
 }
 
-test('the report without a VIN, before and after a code read that found nothing', async () => {
+test('the report without a VIN, before any code read (not read) and after one that found nothing', async () => {
   const { page, problems } = await openCar({ noVin: true, noCodes: true });
   await go(page, 'info');
   assert.deepEqual(await texts(page, '.vin-big'), ['Not reported']);
@@ -400,7 +401,8 @@ test('the report without a VIN, before and after a code read that found nothing'
   let report = await saveReport(page);
   assert.equal(report.name, 'tressidor-report-vehicle.txt');
   assert.ok(report.text.startsWith('Tressidor Diagnostics report\nCreated 14/03/2025, 09:05:07\n\nVehicle: Unknown\nVIN: not reported\n'));
-  assert.ok(!report.text.includes('Fault codes'));
+  // Codes not read yet are not "none".
+  assert.ok(report.text.includes('\nCheck engine light: off\n\nFault codes: not read\n\nReadiness monitors:\n'));
   await page.evaluate(async () => {
     const { S } = await import('/js/frame.js');
     S.dtcs = await S.session.readDtcs();

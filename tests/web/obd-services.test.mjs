@@ -11,6 +11,7 @@ const b = (s) => s.split(' ').filter(Boolean).map((x) => parseInt(x, 16));
 const bytesOf = (text) => [...text].map((c) => c.charCodeAt(0));
 const VIN = 'WF0XXXTTGXKA00001';
 const REFUSED = 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.';
+const NO_CLEAR_ANSWER = "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again.";
 const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
 
 // Script entries are the reply lines an adapter prints for a command (echo on)
@@ -209,6 +210,7 @@ test('fault-code lists from every ECU, once per code and ECU', async () => {
     stored: [{ code: 'P0401', ecu: '7E8' }, { code: 'P2463', ecu: '7E8' }],
     pending: [{ code: 'P0299', ecu: '7E8' }, { code: 'P0299', ecu: '7E9' }],
     permanent: [],
+    ecus: ['7E8', '7E9'],
   });
   assert.deepEqual(steps, ['stored', 'pending', 'permanent']);
   assert.deepEqual(sent, [['03', 5000], ['07', 5000], ['0A', 5000]]);
@@ -229,11 +231,11 @@ test('fault-code reads reject on an adapter error line or a transport failure', 
   }
 });
 
-test('clearing codes needs a 44 answer', async () => {
+test('clearing codes needs a 44 answer; silence is no answer, not a refusal', async () => {
   const cases = [
     ['confirmed by 7E8', ['7E8 01 44 AA AA AA AA AA AA'], null],
     ['refused', ['7E8 03 7F 04 22 AA AA AA AA'], REFUSED],
-    ['silent', ['NO DATA'], REFUSED],
+    ['silent', ['NO DATA'], NO_CLEAR_ANSWER],
     ['error line', ['CAN ERROR'], CAN_ERROR],
   ];
   for (const [name, reply, message] of cases) {

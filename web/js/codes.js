@@ -16,8 +16,12 @@ import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 
 // scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
+// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
 Object.assign(S, {
   dtcs: null,
+  dtcError: null,
+  // The session whose clear is under way.
+  clearing: null,
   dtcBusy: false,
   scanProg: null,
   modules: null,
@@ -25,6 +29,7 @@ Object.assign(S, {
   moduleError: null,
   modFilter: null,
   scanMake: 'auto',
+  scanMakeFor: null,
   freeze: null,
   // Why the last snapshot read failed, when it did: then no card says the car saved none.
   freezeError: null,
@@ -69,9 +74,19 @@ const TEXT = {
   freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
   freezeNotRead: 'No snapshot was read for this code.',
+  notReadHead: "Couldn't read the fault codes",
+  notRead: 'Fault codes not read',
+  milNoCodesHead: 'Warning light on, but the car listed no codes',
+  milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
+  milNoCount: 'The car reports its warning light on, but listed no codes.',
+  milHint: 'Another module, or a permanent code, may hold them.',
+  milShort: (n, listed) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed ${listed}. Another module, or a permanent code, may hold the others.`,
+  clearing: 'Clearing…',
 };
 
-const EMPTY_LISTS = () => ({ stored: [], pending: [], permanent: [] });
+// A clear of this connection is under way: its buttons, the make choice and Scan again wait.
+const clearingNow = () => !!S.session && S.clearing === S.session;
+const off = (disabled) => (disabled ? ' disabled' : '');
 
 export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 const holds = (c, kind) => c.kinds.includes(kind);
@@ -85,8 +100,21 @@ let runningMake = null;
 // It holds for that connection only: the session in which the read failed.
 let readFailedIn = null;
 
+// A make picked by hand is for the vehicle it was picked for: on that connection, and on a
+// later one to a car with the same VIN. Another car starts from the make of its own VIN.
+function pickedForThisCar() {
+  const p = S.scanMakeFor;
+  if (!p) return true;
+  const vin = (S.info && S.info.vin) || null;
+  if (p.session === S.session) {
+    p.vin ||= vin;
+    return true;
+  }
+  return vin !== null && vin === p.vin;
+}
+
 export function scanMake() {
-  if (S.scanMake && S.scanMake !== 'auto') return S.scanMake;
+  if (S.scanMake && S.scanMake !== 'auto' && pickedForThisCar()) return S.scanMake;
   const vin = S.info && S.info.vin;
   const make = (vin && decodeVin(vin)?.make) || '';
   if (make.startsWith('Ford')) return 'ford';
@@ -163,13 +191,16 @@ export function mergedCodes() {
 
 // ---- Scan ----
 
-export async function scanCodes() {
+// `afterClear`: the lists held are the car's codes before a clear, kept on show until the
+// new read answers; should it fail they are not the car's codes any more.
+export async function scanCodes(afterClear = false) {
   const s = S.session;
   if (!s || S.dtcBusy) return;
   const make = scanMake();
   runningMake = make;
   readFailedIn = null;
-  Object.assign(S, { dtcBusy: true, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
+  let answered = false;
+  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
   S.freezeError = null;
 
@@ -189,6 +220,7 @@ export async function scanCodes() {
     const dtcs = await s.readDtcs(step);
     if (!current()) return;
     S.dtcs = dtcs;
+    answered = true;
     if (make !== 'obd') {
       step('modules');
       try {
@@ -221,8 +253,10 @@ export async function scanCodes() {
       if (!current()) return;
       S.status = status;
     } catch (e) {
-      // the warning light keeps its last reading, unless the link is gone
+      // The warning light keeps its last reading, unless the link is gone or a clear has
+      // just turned it off.
       if (adapterLost(e)) throw e;
+      if (afterClear && current()) S.status = null;
     }
     S.scannedAt = Date.now();
     const list = mergedCodes();
@@ -231,7 +265,10 @@ export async function scanCodes() {
     // Errors of a session that has ended are not reported.
     if (current()) {
       readFailedIn = s;
-      if (!S.dtcs) S.dtcs = EMPTY_LISTS();
+      // A failed read is no list: codes never read, or cleared since, are not read now.
+      if (!answered && (afterClear || !S.dtcs)) {
+        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), openCode: null });
+      }
       onLinkError(e);
     }
   } finally {
@@ -268,7 +305,8 @@ export function scanningView() {
 // ---- Page ----
 
 function scanNeeded() {
-  if (!S.dtcs) return true;
+  // A read that failed is not tried again by itself: the user scans again.
+  if (!S.dtcs) return !S.dtcError;
   return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
 }
 
@@ -297,7 +335,10 @@ function summary(list, make) {
   const confirmed = list.filter((c) => holds(c, 'stored')).length;
   const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
   let look;
-  if (!list.length) look = ['ok', 'check', 'No fault codes'];
+  if (!S.dtcs) look = ['warn', 'alert', TEXT.notReadHead];
+  // A lit warning light is never all clear, whatever the lists hold.
+  else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
+  else if (!list.length) look = ['ok', 'check', 'No fault codes'];
   // The head counts what the Confirmed tab counts, and says so.
   else if (confirmed) look = ['bad', 'alert', `${plural(confirmed, 'confirmed fault')} ${confirmed === 1 ? 'needs' : 'need'} attention`];
   else if (pendingFirst) look = ['warn', 'clock', `${plural(pendingFirst, 'pending code')} to watch`];
@@ -306,13 +347,18 @@ function summary(list, make) {
 
   const parts = [];
   if (S.status) parts.push(S.status.mil ? 'Check engine light on' : 'Check engine light off');
-  if (S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
-  else parts.push(`${plural(((S.session && S.session.ecus) || []).length, 'module')} scanned`);
-  if (S.scannedAt) {
+  // Codes not read have no module count and no scan time: nothing was scanned.
+  if (S.dtcs && S.modules) parts.push(`${plural(S.modules.filter((m) => m.present).length, 'module')} answered`);
+  else if (S.dtcs) {
+    // The computers that answered the code reads; one that listed a code certainly did.
+    const answered = new Set([...(S.dtcs.ecus || []), ...list.map((c) => c.ecu)]);
+    parts.push(`${plural(answered.size, 'module')} scanned`);
+  }
+  if (S.scannedAt && S.dtcs) {
     parts.push(`scanned at ${new Date(S.scannedAt).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })}`);
   }
   const makes = MAKES.map(([k, label]) =>
-    `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}">${esc(label)}</button>`).join('');
+    `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}"${off(clearingNow())}>${esc(label)}</button>`).join('');
   return '<div class="card scan-card">' +
     `<div class="ring ${cls}">${icon(ic)}</div>` +
     `<div class="scan-main"><b class="scan-head">${esc(head)}</b><span class="muted scan-line">${esc(parts.join(' · '))}</span></div>` +
@@ -337,37 +383,58 @@ export function pageCodes() {
     return scanningView();
   }
   const make = scanMake();
+  if (!S.dtcs) {
+    return summary([], make) +
+      `<div class="card empty warn mt">${icon('alert')}<b>${esc(TEXT.notRead)}</b><span>${esc(S.dtcError || '')}</span>` +
+      `<button type="button" class="btn" data-act="scan">${icon('scan')}Scan again</button></div>`;
+  }
   const list = mergedCodes();
   readFreezeOnce(list);
   if (list.length && !titleLists() && !titlesFailed) return waitForTitles();
 
-  const count = (kind) => list.filter((c) => holds(c, kind)).length;
-  const counts = { all: list.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  const countsOf = (codes) => {
+    const count = (kind) => codes.filter((c) => holds(c, kind)).length;
+    return { all: codes.length, stored: count('stored'), pending: count('pending'), permanent: count('permanent'), history: count('history') };
+  };
+  const counts = countsOf(list);
   // A tab that a clear or a new scan has emptied is no longer offered; its choice
   // would leave no tab marked and an empty list, so the view goes back to All.
   const offered = (k) => k === 'all' || k === 'stored' || counts[k] > 0;
   if (!offered(S.codeFilter || 'all')) S.codeFilter = 'all';
   const filter = S.codeFilter || 'all';
-  let items = filter === 'all' ? list : list.filter((c) => holds(c, filter));
-  if (S.modFilter) items = items.filter((c) => c.ecu === S.modFilter);
+  // With one module chosen the tabs count what they would show: that module's codes.
+  const mine = S.modFilter ? list.filter((c) => c.ecu === S.modFilter) : list;
+  const tabCounts = countsOf(mine);
+  const items = filter === 'all' ? mine : mine.filter((c) => holds(c, filter));
 
   let html = summary(list, make);
+  const st = S.status;
+  if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
+    html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
+  }
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
 
+  const clearButton = (enabled) => `<button type="button" class="btn sm danger" data-act="clear"${off(!enabled || clearingNow())}>` +
+    (clearingNow() ? `<span class="spin"></span>${esc(TEXT.clearing)}` : `${icon('trash')}Clear all codes`) + '</button>';
+  const reportButton = `<button type="button" class="btn sm" data-act="report">${icon('file')}Save report</button>`;
+  if (!list.length && S.status && S.status.mil) {
+    const n = S.status.dtcCount;
+    return html + `<div class="card empty warn mt">${icon('alert')}<b>${esc(n > 0 ? TEXT.milCount(n) : TEXT.milNoCount)}</b>` +
+      `<span>${esc(TEXT.milHint)}</span><div class="row-flex">${reportButton}${clearButton(true)}</div></div>`;
+  }
   if (!list.length) {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
   const tabs = TABS.filter(([k]) => offered(k)).map(([k, label]) =>
-    `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${counts[k]}</span></button>`).join('');
+    `<button type="button"${k === filter ? ' class="on"' : ''} data-act="code-filter" data-f="${k}">${esc(label)} <span class="cnt">${tabCounts[k]}</span></button>`).join('');
   const clearable = counts.stored + counts.pending + counts.history;
   html += '<div class="code-bar mt-l">' +
     `<div class="seg">${tabs}</div>` +
     (S.modFilter ? `<button type="button" class="btn sm ghost" data-act="mod-filter" data-rx="">${icon('x')}${esc(modName(S.modFilter))}</button>` : '') +
     '<span class="spacer"></span>' +
-    `<button type="button" class="btn sm" data-act="report">${icon('file')}Save report</button>` +
-    `<button type="button" class="btn sm danger" data-act="clear"${clearable ? '' : ' disabled'}>${icon('trash')}Clear all codes</button>` +
+    reportButton + clearButton(clearable > 0) +
     '</div>';
   html += items.length
     ? `<div class="codes">${grouped(items)}</div>`
@@ -411,7 +478,7 @@ export function grouped(items) {
       out += '<div class="mod-head">' +
         `<b>${esc(modName(c.ecu))}</b><span class="faint">${esc((m && m.short) || 'Standard OBD')} · ${esc(c.ecu)}</span>` +
         `<span class="badge">${n}</span>` +
-        (m ? `<span class="spacer"></span><button type="button" class="btn sm ghost" data-act="clear-module" data-rx="${esc(c.ecu)}">${icon('trash')}Clear this module</button>` : '') +
+        (m ? `<span class="spacer"></span><button type="button" class="btn sm ghost" data-act="clear-module" data-rx="${esc(c.ecu)}"${off(clearingNow())}>${icon('trash')}Clear this module</button>` : '') +
         '</div>';
     }
     out += dtcCard(c);
@@ -517,32 +584,51 @@ export function clearModal(rx) {
 
 export async function clearCodes(rx) {
   const s = S.session;
-  if (!s) return;
+  if (!s || S.dtcBusy || S.clearing === s) return;
   const errors = [];
   const make = S.modulesMake;
   const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
-  if (!rx || rx === '7E8') {
-    try { await s.clearDtcs(); } catch (e) { errors.push(e); }
-  }
-  for (const m of targets) {
-    // The OBD clear has already cleared the engine module when clearing all.
-    if (!m || (!rx && m.rx === 0x7E8)) continue;
-    try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
-  }
-  if (S.session !== s) return;
-  const lost = errors.find((e) => adapterLost(e));
-  if (lost) {
-    onLinkError(lost, s);
-    return;
-  }
-  if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
-  else toast(TEXT.cleared, 'ok');
-  // On this page the next draw starts the new scan.
-  S.dtcs = null;
-  S.modules = null;
-  S.freeze = null;
-  S.freezeError = null;
+  const obd = !rx || rx === '7E8';
+  // The list stays on show, its buttons disabled, until the new scan takes over.
+  S.clearing = s;
   render();
+  try {
+    if (obd) {
+      try { await s.clearDtcs(); } catch (e) { errors.push(e); }
+    }
+    for (const m of targets) {
+      // The OBD clear has already cleared the engine module when clearing all.
+      if (!m || (!rx && m.rx === 0x7E8)) continue;
+      try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
+    }
+    if (S.session !== s) return;
+    const lost = errors.find((e) => adapterLost(e));
+    if (lost) {
+      onLinkError(lost, s);
+      return;
+    }
+    if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
+    else toast(TEXT.cleared, 'ok');
+    if (obd) {
+      // What the OBD clear resets is read again, not shown from before: the warning light and
+      // the distance since the clear now, the on-board test results at the Readiness page's
+      // next visit. An answer that does not come leaves nothing in their place.
+      S.monitors = null;
+      let failed = null;
+      const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+      if (S.session !== s) return;
+      S.status = status || null;
+      S.readFailed.status = failed;
+      const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
+      if (S.session !== s) return;
+      S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
+    }
+    S.freeze = null;
+    S.freezeError = null;
+  } finally {
+    if (S.clearing === s) S.clearing = null;
+  }
+  scanCodes(true);
 }
 
 // ---- Registration with the frame ----
@@ -551,7 +637,7 @@ pages.codes = pageCodes;
 
 Object.assign(ACTIONS, {
   scan() {
-    scanCodes();
+    if (!clearingNow()) scanCodes();
   },
   'code-filter'(el) {
     S.codeFilter = el.dataset.f;
@@ -581,8 +667,11 @@ Object.assign(ACTIONS, {
     clearCodes(el.dataset.rx || null);
   },
   'scan-make'(el) {
+    if (clearingNow()) return;
     S.scanMake = el.dataset.make;
+    S.scanMakeFor = { session: S.session, vin: (S.info && S.info.vin) || null };
     S.dtcs = null;
+    S.dtcError = null;
     S.modules = null;
     render();
   },
@@ -596,4 +685,4 @@ Object.assign(ACTIONS, {
 hooks.mergedCodes = mergedCodes;
 hooks.codeCount = () => mergedCodes().filter((c) => c.kinds[0] === 'stored' || c.kinds[0] === 'pending').length;
 hooks.headerButtons.codes = () =>
-  `<button type="button" class="btn" data-act="scan"${S.dtcBusy ? ' disabled' : ''}>${icon('scan')}Scan again</button>`;
+  `<button type="button" class="btn" data-act="scan"${off(S.dtcBusy || clearingNow())}>${icon('scan')}Scan again</button>`;

@@ -208,9 +208,10 @@ export async function connect(kind, target, label) {
   S.connecting = null;
   S.values = new Map();
   S.hist = new Map();
+  // Nothing of the last car's scan carries over: its time, its kind tab, its open card.
   S.askedAt = new Map();
   S.heardAt = new Map();
-  for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded']) S[k] = null;
+  for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode', 'dtcError']) S[k] = null;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.readFailed = { status: null, info: null };
   S.statusBusy = false;

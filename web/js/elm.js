@@ -53,6 +53,7 @@ const MSG = {
   refused: (cmd) => `The adapter refused a setup command (${cmd}). It may be a faulty clone.`,
   noAnswer: "The car didn't answer. Check the ignition is on (engine running is best).",
   refusedClear: 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.',
+  noClearAnswer: "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again.",
 };
 
 const SPACED = /^[0-9A-F]{2,3}( [0-9A-F]{2})+$/;
@@ -359,8 +360,10 @@ export class Session {
 
   // ---- The other OBD services ----
 
+  // `ecus`: the computers that answered any of the three reads, with codes or without.
   async readDtcs(onStep = () => {}) {
     const lists = {};
+    const answered = new Set();
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
       const reply = await this.request(cmd, 5000);
@@ -368,12 +371,14 @@ export class Session {
       const list = [];
       for (const m of reply.messages) {
         if (m.data[0] !== answer) continue;
+        answered.add(m.ecu);
         for (const code of parseDtcs(m.data, this.isCan)) {
           if (!list.some((x) => x.code === code && x.ecu === m.ecu)) list.push({ code, ecu: m.ecu });
         }
       }
       lists[key] = list;
     }
+    lists.ecus = [...answered];
     return lists;
   }
 
@@ -440,6 +445,8 @@ export class Session {
   async clearDtcs() {
     const reply = await this.request('04', 8000);
     if (reply.error) throw new Error(reply.error);
+    // Silence is not a refusal: the car may never have heard the request.
+    if (!reply.messages.length) throw new Error(MSG.noClearAnswer);
     if (!reply.messages.some((m) => m.data[0] === 0x44)) throw new Error(MSG.refusedClear);
   }
 

@@ -130,11 +130,13 @@ function vehicleCard() {
 // The card counts codes as the Fault codes page does (one entry per code and computer,
 // module codes included), so its figures match that page's tabs. The warning light's own
 // figure is the car's count of confirmed emissions faults, and is worded as that. A status
-// read that ended without an answer is shown as not reported, with whatever codes were read.
+// read that ended without an answer is shown as not reported, with whatever codes were read;
+// codes whose read ended without a list are "not read", never none.
 function healthCard() {
   const st = S.status;
   const d = S.dtcs;
   const ended = S.firstReads;
+  const notRead = !d && !S.dtcBusy && !!(ended.dtcs || S.dtcError);
   const codes = d ? hooks.mergedCodes() : [];
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
@@ -149,6 +151,9 @@ function healthCard() {
   } else if (st && confirmed + pending > 0) {
     ring = 'warn'; ic = 'alert'; title = 'Codes found';
     text = 'Warning light is off, but there are codes worth a look.';
+  } else if (st && notRead) {
+    ring = 'warn'; ic = 'info'; title = 'No warning light';
+    text = "Warning light is off, but the fault codes couldn't be read.";
   } else if (st) {
     ring = 'ok'; ic = 'check'; title = 'No warning light';
     text = 'No confirmed faults reported.';
@@ -167,9 +172,10 @@ function healthCard() {
   }
   const mons = st && st.monitors && st.monitors.length ? `${st.monitors.filter((m) => m.complete).length}/${st.monitors.length}` : '–';
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
+  const codeStat = (n) => (d ? n : notRead ? 'Not read' : '–');
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +
-    '<div class="stat-row mt">' + stat(d ? confirmed : '–', 'Confirmed codes') + stat(d ? pending : '–', 'Pending codes') +
+    '<div class="stat-row mt">' + stat(codeStat(confirmed), 'Confirmed codes') + stat(codeStat(pending), 'Pending codes') +
     stat(mons, 'Monitors ready') + '</div>' +
     `<button type="button" class="btn mt" data-act="go" data-page="codes">${icon('alert')}View fault codes</button></div>`;
 }

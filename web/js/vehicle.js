@@ -1,7 +1,7 @@
 // The Readiness page (monitors and the Mode 06 test results), the Vehicle info
 // page, and the vehicle health report saved as a text file.
 import { saveText } from './native.js';
-import { esc, errText, icon } from './ui.js';
+import { esc, errText, icon, plural } from './ui.js';
 import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
 import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
@@ -314,12 +314,16 @@ export function reportText(now = new Date()) {
   ];
   if (has(S.odo)) out.push(`Odometer: ${fmtDist(S.odo)}`);
   out.push(`Protocol: ${s ? s.protocolName : 'Unknown'}`, `Adapter: ${(s && s.ident) || ''}`, '');
+  // A lit light carries the car's own count of confirmed faults, which the lists may fall short of.
   const noStatus = S.readFailed.status || !S.firstReads.status ? 'not read' : 'not reported';
-  out.push(`Check engine light: ${S.status ? (S.status.mil ? 'ON' : 'off') : noStatus}`);
+  const mil = S.status && S.status.mil ? `ON (the car counts ${plural(S.status.dtcCount, 'confirmed fault')})` : 'off';
+  out.push(`Check engine light: ${S.status ? mil : noStatus}`);
   if (S.dtcs) {
     const codes = mergedCodes();
     const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
     out.push('', `Fault codes: ${codes.length || 'none'}${answered}`, ...codes.map(codeLine));
+  } else {
+    out.push('', `Fault codes: not read${S.dtcError ? ` (${S.dtcError})` : ''}`);
   }
   if (S.status && S.status.monitors && S.status.monitors.length) {
     out.push('', 'Readiness monitors:',
