@@ -82,7 +82,7 @@ for (const c of STATUS) {
       assert.deepEqual(await texts(page, '.banner h2'), ['2 of 9 monitors not ready']);
       await go(page, 'overview');
       assert.equal(await text(page, '.health b'), 'Check engine light is on');
-      assert.ok((await report(page)).includes('Check engine light: ON'));
+      assert.ok((await report(page)).some((l) => /^Check engine light: ON \(the car counts \d+ confirmed faults?\)$/.test(l)));
     } else {
       assert.deepEqual(await texts(page, '#page .empty b'), [c.head]);
       assert.deepEqual(await texts(page, '#page .empty span'), [c.line]);
