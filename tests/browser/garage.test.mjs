@@ -379,10 +379,13 @@ test('signing out or in as another user forgets the garage, the active vehicle a
 
   // The holder is kept across starts: after a restart whose account load failed, a sign-in as
   // another user still forgets the previous user's chat and active vehicle.
+  // (Signed out on the service meanwhile, so that the next check, asked again when the Account
+  // page opens, shows the sign-in form.)
   await page.click('[data-act="set-active"][data-id="b-1"]');
+  bed.service.state.devices.get(token).user = null;
   bed.service.next('GET', '/v1/me', { status: 503, body: {} });
   await restart(page);
-  await waitState(page, 'S.account !== null');
+  await waitState(page, 'S.accountErr !== ""');
   assert.equal(await stored(page, 'fx.activeVehicle'), 'b-1');
   await signIn(bed, page, a);
   await forgotten('a sign-in as another user');

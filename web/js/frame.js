@@ -76,6 +76,7 @@ export const hooks = {
   sendChat() {}, // send one question to the assistant
   connect() {}, // (kind, target, label): one connection attempt
   loadAccount() {}, // load the account at start-up
+  accountPending: () => null, // HTML text a page that needs the account shows while none is known
   recordingMark: () => '', // HTML text of the header's mark of a recording under way
 };
 
@@ -102,7 +103,8 @@ export function titles() {
       return ['AI assistant', v ? `Answers tailored to ${hooks.vehicleName(v)}.` : 'Your AI mechanic. Pick a vehicle in Garage for tailored answers.'];
     }
     case 'account':
-      return ['Account', S.account && hooks.isSignedIn(S.account) ? 'Your Ferranox account.' : 'Sign in to sync your garage and AI.'];
+      // Not known yet (or the check failed) is not signed out.
+      return ['Account', S.account === null || hooks.isSignedIn(S.account) ? 'Your Ferranox account.' : 'Sign in to sync your garage and AI.'];
     default:
       return ['Settings', 'Units, updates and support tools.'];
   }
@@ -250,6 +252,9 @@ export function renderChrome() {
 
 // A page opens at its top; a re-render of the page on show keeps its place.
 let drawnPage = null;
+
+// True while a page function draws a page that was not the one on show: it is being opened.
+export const pageOpening = () => S.page !== drawnPage;
 
 export function render() {
   keepingFocus(() => {

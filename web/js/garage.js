@@ -132,6 +132,8 @@ function vehicleCard(v) {
 }
 
 function pageGarage() {
+  const pending = hooks.accountPending();
+  if (pending !== null) return pending;
   if (!FX.isSignedIn(S.account)) {
     return `<div class="card empty">${icon('robot')}<b>Sign in to see your garage</b>` +
       '<p>Your vehicles sync from the Ferranox phone app. Sign in on the Account page.</p>' +
