@@ -472,3 +472,41 @@ test('a long e-mail stays inside its card and its toast, and the window never sc
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// Signed in as three users and out between, at 1000 x 660: no more than three toasts, the
+// oldest gone first, the same one shown once, and Sign out takes the click. The page's clock
+// stands still meanwhile, so that no toast runs out of time on a slow run.
+test('quick sign-ins and sign-outs show at most three toasts, each once, and leave Sign out to the click', async () => {
+  const start = Date.UTC(2025, 0, 1);
+  const { page, problems } = await bed.open({ before: (p) => p.clock.install({ time: start }) });
+  try {
+    await page.setViewportSize(SMALLEST);
+    await showSignIn(page);
+    // An installed clock runs on with real time until paused, and may only be paused at a time
+    // still to come.
+    await page.clock.pauseAt(start + 3600000);
+    const users = ['one@example.com', 'two@example.com', 'three@example.com'];
+    for (const [i, email] of users.entries()) {
+      await signIn(bed, page, email);
+      if (i < users.length - 1) {
+        await page.click('[data-act="signout"]');
+        await page.waitForSelector('#auth-email');
+      }
+    }
+    assert.deepEqual(await toasts(page), ['Signed in as two@example.com.', 'Signed out.', 'Signed in as three@example.com.']);
+    const onTop = await page.$eval('[data-act="signout"]', (b) => {
+      const r = b.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit === b || b.contains(hit);
+    });
+    assert.ok(onTop, 'nothing stands over Sign out');
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('#auth-email');
+    assert.deepEqual(await toasts(page), ['Signed in as two@example.com.', 'Signed in as three@example.com.', 'Signed out.']);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    // The clock is the whole browser context's: it runs on for the tabs of the tests after.
+    await page.clock.resume();
+    await page.close();
+  }
+});

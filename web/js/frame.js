@@ -385,14 +385,25 @@ function toastText(msg) {
   }).join('');
 }
 
-// `msg`: a text, or a list of texts and service texts read in order.
+// More toasts than this at once would stand over the page's controls: the oldest ends first.
+const MAX_TOASTS = 3;
+
+// `msg`: a text, or a list of texts and service texts read in order. Gives the toast, for a
+// screen that ends it once what it says no longer holds.
 export function toast(msg, kind = 'ok', action) {
   const el = document.createElement('div');
   el.className = `toast ${kind}`;
   el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${toastText(msg)}</span>` +
     (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}">${esc(action.label)}</button>` : '');
-  $('#toasts').appendChild(el);
+  const box = $('#toasts');
+  // The same toast again (text, kind and button) takes the place of the one on show.
+  for (const t of [...box.children]) {
+    if (t.className === el.className && t.innerHTML === el.innerHTML) endToast(t);
+  }
+  while (box.children.length >= MAX_TOASTS) endToast(box.firstElementChild);
+  box.appendChild(el);
   setTimeout(() => endToast(el), action ? 15000 : 5000);
+  return el;
 }
 
 // A toast goes when its time runs out, or once its button's action has run (the click
