@@ -1,7 +1,7 @@
 // The account client and the Account page against a loopback account service.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, waitUntil, restart, text, toasts } from '../support/browser.mjs';
+import { useBrowser, waitUntil, restart, text, texts, toasts } from '../support/browser.mjs';
 import { stored, goTo, showSignIn, submitAuth, signIn, calls, holdNext, watchToasts } from '../support/account-bed.mjs';
 import { SMALLEST, longWord, sideways, outside, tallest, cutOff } from '../support/layout.mjs';
 
@@ -221,7 +221,7 @@ test('an account without an e-mail, HTML in the service\'s text, and the site li
   await page.close();
 });
 
-test('account loads: one at a time, a toast only on the Account page, a first failure shows the form', async () => {
+test('account loads: one at a time, a toast only on the Account page, a first failure said on the page', async () => {
   // The start-up load is held: opening the page meanwhile starts no second one.
   const release = holdNext(bed.service, 'GET', '/v1/me', { status: 502, body: { error: 'Ferranox is down for maintenance.' } });
   const from = bed.service.requests.length;
@@ -231,38 +231,99 @@ test('account loads: one at a time, a toast only on the Account page, a first fa
   await goTo(page, 'settings');
   await goTo(page, 'account');
   release();
-  await page.waitForSelector('#auth-email');
+  await page.waitForSelector('[data-act="account-retry"]');
   assert.deepEqual(calls(bed.service, from), ['POST /v1/devices', 'GET /v1/me']);
-  assert.deepEqual(await toasts(page), ['Ferranox is down for maintenance.']);
+  assert.equal(await text(page, '#page .card p'), 'Ferranox is down for maintenance.');
+  assert.deepEqual(await toasts(page), []);
+  await page.click('[data-act="account-retry"]');
+  await page.waitForSelector('#auth-email');
 
-  // Away from the Account page a failed load says nothing.
+  // Away from the Account page a failed load says nothing; on it, a toast, and the form stays.
+  const toastSeen = await watchToasts(page);
   bed.service.next('GET', '/v1/me', { status: 500, body: {} });
   const mark = bed.service.requests.length;
   await goTo(page, 'settings');
   await page.evaluate(async () => (await import('/js/account.js')).loadAccount());
   assert.deepEqual(calls(bed.service, mark), ['GET /v1/me']);
   assert.ok(!(await toasts(page)).includes('Something went wrong. Please try again.'));
+  await goTo(page, 'account');
+  bed.service.next('GET', '/v1/me', { status: 500, body: {} });
+  await page.evaluate(async () => (await import('/js/account.js')).loadAccount());
+  await toastSeen('bad', 'Something went wrong. Please try again.');
+  assert.ok(await page.$('#auth-email'));
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
 
+// A device signed in on the service whose account check fails: the check is said to have
+// failed, never that the user is signed out; Retry and opening a page that needs the account
+// ask again, with the device's own token.
+test('a failed account check says so with Retry, is asked again when the Account or Garage page opens, and keeps the token', async () => {
+  const email = 'still-in@example.com';
+  bed.service.state.users.set(email, { password: 'correct horse', sync: { vehicles: { data: [{ id: 'v1', nickname: 'The van' }] } } });
+  bed.service.state.devices.set('signed-in-device', { user: email });
+  const release = holdNext(bed.service, 'GET', '/v1/me', { status: 503, body: { error: 'Ferranox is down for maintenance.' } });
+  const from = bed.service.requests.length;
+  const { page, problems } = await bed.open({ storage: { 'fx.token': 'signed-in-device', 'fx.holder': email } });
+  const unreachable = async (why, where) => {
+    await page.waitForSelector('[data-act="account-retry"]');
+    assert.equal(await text(page, '#page .card b'), "Couldn't reach Ferranox", where);
+    if (why) assert.equal(await text(page, '#page .card p'), why, where);
+    assert.ok(!(await text(page, '#page')).includes('Sign in'), `${where}: not said as signed out`);
+    assert.notEqual(await text(page, '#subtitle'), 'Sign in to sync your garage and AI.', where);
+  };
+  await goTo(page, 'account');
+  assert.equal(await text(page, '#page .card'), 'Loading your Ferranox account…');
+  release();
+  await unreachable('Ferranox is down for maintenance.', 'the start-up check');
+  assert.deepEqual(await toasts(page), [], 'said once, on the page');
+
+  // Retry with no network yet, then the Garage page opened: asked again each time.
+  await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.deadUrl);
+  await page.click('[data-act="account-retry"]');
+  await page.waitForSelector('[data-act="account-retry"]');
+  await unreachable('', 'no network');
+  await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.service.url);
+  bed.service.next('GET', '/v1/me', { status: 500, text: '' });
+  await goTo(page, 'garage');
+  await unreachable('Something went wrong. Please try again.', 'the Garage page');
+  await page.click('[data-act="account-retry"]');
+  await page.waitForSelector('.vcard');
+  assert.deepEqual(await texts(page, '.vcard b'), ['The van']);
+  await goTo(page, 'account');
+  assert.equal(await text(page, '.plan-hero b'), email);
+
+  const asked = bed.service.requests.slice(from);
+  assert.deepEqual(asked.filter((r) => r.path === '/v1/me').map((r) => r.token), ['signed-in-device', 'signed-in-device', 'signed-in-device']);
+  assert.ok(!asked.some((r) => r.path === '/v1/devices'), 'no new registration');
+  assert.equal(await stored(page, 'fx.token'), 'signed-in-device');
+  assert.deepEqual(problems.list().filter((p) => !p.includes(bed.deadUrl)), []);
+  await page.close();
+});
+
 test('no service: registration failure and an unreachable service', async () => {
-  bed.service.next('POST', '/v1/devices', { status: 503, body: {} });
+  // Held until the page is open, so that the start-up check is the one that fails.
+  const release = holdNext(bed.service, 'POST', '/v1/devices', { status: 503, body: {} });
   const { page, problems } = await bed.open();
-  await showSignIn(page);
+  await goTo(page, 'account');
+  release();
+  await page.waitForSelector('[data-act="account-retry"]');
+  assert.equal(await text(page, '#page .card p'), "Couldn't connect to Ferranox. Check your internet connection.");
   bed.service.next('POST', '/v1/devices', { status: 200, body: { nothing: true } });
-  await submitAuth(page, 'a@example.com', 'password1');
-  await page.waitForSelector('.auth .err');
-  assert.equal(await text(page, '.auth .err'), "Couldn't connect to Ferranox. Check your internet connection.");
+  const mark = bed.service.requests.length;
+  await page.click('[data-act="account-retry"]');
+  await waitUntil(() => calls(bed.service, mark).length === 1, 'the second registration');
+  await page.waitForSelector('[data-act="account-retry"]');
+  assert.equal(await text(page, '#page .card p'), "Couldn't connect to Ferranox. Check your internet connection.");
 
   // Unreachable: the browser's own network error, whatever its words.
   await page.evaluate((url) => localStorage.setItem('fx.apiBase', url), bed.deadUrl);
-  await submitAuth(page, 'a@example.com', 'password1');
+  await page.click('[data-act="account-retry"]');
   await page.waitForFunction(() => {
-    const e = document.querySelector('.auth .err');
+    const e = document.querySelector('#page .card p');
     return e && !e.textContent.startsWith("Couldn't connect");
   });
-  assert.notEqual(await text(page, '.auth .err'), '');
+  assert.notEqual(await text(page, '#page .card p'), '');
   assert.equal(await stored(page, 'fx.token'), null);
   // The refused connection is the only problem seen.
   assert.deepEqual(problems.list().filter((p) => !p.includes(bed.deadUrl)), []);
@@ -410,4 +471,42 @@ test('a long e-mail stays inside its card and its toast, and the window never sc
   assert.equal(await page.getAttribute('.toast > span > [title]', 'title'), email);
   assert.deepEqual(problems.list(), []);
   await page.close();
+});
+
+// Signed in as three users and out between, at 1000 x 660: no more than three toasts, the
+// oldest gone first, the same one shown once, and Sign out takes the click. The page's clock
+// stands still meanwhile, so that no toast runs out of time on a slow run.
+test('quick sign-ins and sign-outs show at most three toasts, each once, and leave Sign out to the click', async () => {
+  const start = Date.UTC(2025, 0, 1);
+  const { page, problems } = await bed.open({ before: (p) => p.clock.install({ time: start }) });
+  try {
+    await page.setViewportSize(SMALLEST);
+    await showSignIn(page);
+    // An installed clock runs on with real time until paused, and may only be paused at a time
+    // still to come.
+    await page.clock.pauseAt(start + 3600000);
+    const users = ['one@example.com', 'two@example.com', 'three@example.com'];
+    for (const [i, email] of users.entries()) {
+      await signIn(bed, page, email);
+      if (i < users.length - 1) {
+        await page.click('[data-act="signout"]');
+        await page.waitForSelector('#auth-email');
+      }
+    }
+    assert.deepEqual(await toasts(page), ['Signed in as two@example.com.', 'Signed out.', 'Signed in as three@example.com.']);
+    const onTop = await page.$eval('[data-act="signout"]', (b) => {
+      const r = b.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit === b || b.contains(hit);
+    });
+    assert.ok(onTop, 'nothing stands over Sign out');
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('#auth-email');
+    assert.deepEqual(await toasts(page), ['Signed in as two@example.com.', 'Signed in as three@example.com.', 'Signed out.']);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    // The clock is the whole browser context's: it runs on for the tabs of the tests after.
+    await page.clock.resume();
+    await page.close();
+  }
 });

@@ -103,6 +103,50 @@ test('failures: the service\'s error or the busy message, the question kept and 
   await page.close();
 });
 
+// Clear, and a sign-out, end the conversation under way: the question waiting for its reply
+// no longer holds the composer or the suggestions, and its reply, when it comes, is dropped.
+test('Clear or a sign-out while a reply is awaited: the chat works at once and the late reply is dropped', async () => {
+  const ending = {
+    Clear: async (page) => page.click('[data-act="chat-clear"]'),
+    'a sign-out': async (page) => {
+      await goTo(page, 'account');
+      await page.click('[data-act="signout"]');
+      await page.waitForSelector('#auth-email');
+      await goTo(page, 'assistant');
+    },
+  };
+  for (const [how, end] of Object.entries(ending)) {
+    const { page, problems } = await bed.open();
+    if (how === 'a sign-out') await signIn(bed, page, 'late-reply@example.com');
+    await goTo(page, 'assistant');
+    const release = holdNext(bed.service, 'POST', '/v1/ai', { status: 200, body: { text: 'The late reply.' } });
+    await page.fill('#chat-input', 'Asked before the end');
+    await page.press('#chat-input', 'Enter');
+    await page.waitForSelector('.typing');
+    await end(page);
+    assert.equal(await page.$('.typing'), null, how);
+    assert.ok(await page.$('#chat-input:not(:disabled)'), how);
+    assert.ok(await page.$('[data-act="chat-send"]:not(:disabled)'), how);
+    assert.deepEqual(await storedChat(page), [], how);
+
+    // The late reply has been read by the page before the next question goes out.
+    const late = page.waitForEvent('requestfinished', (r) => r.method() === 'POST' && r.url().endsWith('/v1/ai'));
+    release();
+    await late;
+    await page.click('[data-act="chat-suggest"][data-q="Why is my DPF light on?"]');
+    await page.waitForSelector('#chat-scroll .bubble.bot:not(:has(.typing))');
+    assert.deepEqual(await bubbles(page), ['me: Why is my DPF light on?', 'bot: You asked: Why is my DPF light on?'], how);
+    assert.deepEqual(lastAsked().slice(2), [{ role: 'user', parts: [{ text: 'Why is my DPF light on?' }] }], how);
+    assert.deepEqual(await storedChat(page), [
+      { role: 'user', text: 'Why is my DPF light on?' },
+      { role: 'assistant', text: 'You asked: Why is my DPF light on?' },
+    ], how);
+    assert.ok(await page.$('#chat-input:not(:disabled)'), how);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  }
+});
+
 test('the active vehicle goes with the question and names the page', async () => {
   const email = 'chat@example.com';
   const { page, problems } = await bed.open();

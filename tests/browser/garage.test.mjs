@@ -328,6 +328,120 @@ for (const c of LATE_ANSWERS) {
   });
 }
 
+// A garage change under way when the user signs out: what the service confirmed is reported
+// as done, what it did not is reported as not done, and no dialog comes back over the sign-in
+// form; the page and storage of the signed-out device keep nothing of the account.
+const SIGNED_OUT_DURING = [
+  {
+    what: 'an add whose write the service confirms',
+    start: (page, email) => heldAdd(page, 'nn17 hhh', applyWrite(email), 'PUT', '/v1/sync/vehicles'),
+    said: 'ok: 2017 Ford Fiesta added to your garage.',
+    left: ['LR68 KVM', 'YX21ABC', 'NN17HHH'],
+  },
+  {
+    what: 'an add whose read answers after the sign-out',
+    start: (page, email) => heldAdd(page, 'nn17 jjj', passThrough(email)),
+    said: 'bad: 2017 Ford Fiesta was not added to your garage: Your account changed while this was under way. Please try again.',
+    left: ['LR68 KVM', 'YX21ABC'],
+  },
+  {
+    what: 'a remove whose write the service confirms',
+    async start(page, email) {
+      const mark = bed.service.requests.length;
+      const release = holdNext(bed.service, 'PUT', '/v1/sync/vehicles', applyWrite(email));
+      await page.click('[data-act="remove-vehicle"][data-id="phone-2"]');
+      await page.click('[data-act="confirm-remove"]');
+      await waitUntil(() => calls(bed.service, mark).includes('PUT /v1/sync/vehicles'), 'the remove at the service');
+      return release;
+    },
+    said: 'ok: Vehicle removed.',
+    left: ['LR68 KVM'],
+  },
+];
+
+for (const c of SIGNED_OUT_DURING) {
+  test(`signed out during ${c.what}: said as it was, and no dialog comes back`, async () => {
+    const email = 'out-during@example.com';
+    const { page, problems } = await openSignedIn(email, [PHONE_VAN, WIFES_CAR], { 'fx.activeVehicle': 'phone-1' });
+    await goTo(page, 'garage');
+    await page.waitForSelector('.vcard.active');
+    const release = await c.start(page, email);
+    if (await page.$('.modal')) {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal', { state: 'detached' });
+    }
+    await goTo(page, 'account');
+    await page.click('[data-act="signout"]');
+    await page.waitForSelector('#auth-email');
+    const toastLog = () => page.evaluate(() => window.__toastLog.slice());
+    await watchToasts(page);
+    release();
+    await page.waitForFunction(() => window.__toastLog.length > 0);
+    assert.deepEqual(await toastLog(), [c.said]);
+    assert.equal(await page.$('.modal'), null, 'no dialog over the sign-in form');
+    assert.ok(await page.$('#auth-email:not(:disabled)'));
+    assert.deepEqual(bed.service.state.users.get(email).sync.vehicles.data.map((v) => v.registration), c.left);
+    assert.equal(await stored(page, 'fx.activeVehicle'), null);
+    await goTo(page, 'garage');
+    assert.equal(await text(page, '.card.empty b'), 'Sign in to see your garage');
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+// Entries the phone app wrote without an id: two alike and one whose id is null.
+const OLD_VAN = { nickname: 'Old van', registration: 'OV51VAN', mileage: 0, notes: '' };
+const TRAILER = { id: null, nickname: 'Trailer', registration: '', mileage: 0 };
+
+test('cards of vehicles without an id: made active, removed and found as duplicates, the entries written back as read', async () => {
+  const email = 'no-id@example.com';
+  const { page, problems } = await openSignedIn(email, [PHONE_VAN, OLD_VAN, { ...OLD_VAN }, TRAILER]);
+  const toastSeen = await watchToasts(page);
+  const marks = () => page.$$eval('.vcard', (els) => els.map((e) => e.classList.contains('active')));
+  const card = (n) => `.vcard:nth-child(${n})`;
+  const onService = () => bed.service.state.users.get(email).sync.vehicles.data;
+  await goTo(page, 'garage');
+  await page.waitForSelector('.vcard');
+  assert.deepEqual(await cardNames(page), ['2018 Ford Transit', 'Old van', 'Old van', 'Trailer']);
+
+  // Set as active marks that card alone, the assistant names it, and a fresh read keeps it.
+  await page.click(`${card(3)} [data-act="set-active"]`);
+  assert.deepEqual(await marks(), [false, false, true, false]);
+  assert.equal(await text(page, `${card(3)} [data-act="set-active"]`), 'Active vehicle');
+  await goTo(page, 'assistant');
+  assert.equal(await text(page, '.asst-head .pill.on'), 'Old van');
+  await goTo(page, 'garage');
+  await page.click('[data-act="garage-refresh"]');
+  await page.waitForSelector('.vcard.active');
+  assert.deepEqual(await marks(), [false, false, true, false]);
+
+  // Removed one by one: exactly that entry goes, the others are written back untouched.
+  await page.click(`${card(4)} [data-act="remove-vehicle"]`);
+  assert.equal(await text(page, '.modal h2'), 'Remove Trailer?');
+  await page.click('[data-act="confirm-remove"]');
+  await toastSeen('ok', 'Vehicle removed.');
+  assert.deepEqual(onService(), [PHONE_VAN, OLD_VAN, OLD_VAN]);
+  assert.deepEqual(await marks(), [false, false, true]);
+  await page.click(`${card(2)} [data-act="remove-vehicle"]`);
+  await page.click('[data-act="confirm-remove"]');
+  await toastSeen('ok', 'Vehicle removed.');
+  assert.deepEqual(onService(), [PHONE_VAN, OLD_VAN]);
+  assert.deepEqual(await cardNames(page), ['2018 Ford Transit', 'Old van']);
+
+  // Its plate added again: nothing written, and that card is the active one.
+  await page.click(`${card(1)} [data-act="set-active"]`);
+  await page.click('[data-act="add-open"]');
+  bed.service.next('POST', '/v1/vehicles/lookup', { status: 200, body: { vehicle: { registration: 'OV51 VAN', make: 'FORD' } } });
+  await lookUp(page, 'ov51van');
+  await page.click('[data-act="add-confirm"]');
+  await toastSeen('ok', 'That vehicle is already in your garage.');
+  await page.waitForSelector('.modal', { state: 'detached' });
+  assert.deepEqual(await marks(), [false, true]);
+  assert.deepEqual(onService(), [PHONE_VAN, OLD_VAN]);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
 test('signing out or in as another user forgets the garage, the active vehicle and the chat', async () => {
   const a = 'first@example.com';
   const b = 'second@example.com';
@@ -379,10 +493,13 @@ test('signing out or in as another user forgets the garage, the active vehicle a
 
   // The holder is kept across starts: after a restart whose account load failed, a sign-in as
   // another user still forgets the previous user's chat and active vehicle.
+  // (Signed out on the service meanwhile, so that the next check, asked again when the Account
+  // page opens, shows the sign-in form.)
   await page.click('[data-act="set-active"][data-id="b-1"]');
+  bed.service.state.devices.get(token).user = null;
   bed.service.next('GET', '/v1/me', { status: 503, body: {} });
   await restart(page);
-  await waitState(page, 'S.account !== null');
+  await waitState(page, 'S.accountErr !== ""');
   assert.equal(await stored(page, 'fx.activeVehicle'), 'b-1');
   await signIn(bed, page, a);
   await forgotten('a sign-in as another user');
@@ -515,7 +632,7 @@ const LATE_ADDS = [
   { since: 'nothing', fails: false, plate: 'nn17 fff' },
 ];
 
-test('a slow add reaches only its own dialog: closed, it comes back with its error; replaced, a toast', async () => {
+test('a slow add reaches only its own dialog: closed or replaced, its failure is said in a toast', async () => {
   const email = 'late-add@example.com';
   const { page, problems } = await openSignedIn(email, [PHONE_VAN]);
   await goTo(page, 'garage');
@@ -532,22 +649,15 @@ test('a slow add reaches only its own dialog: closed, it comes back with its err
     const seen = (await toastLog()).length;
     const mark = bed.service.requests.length;
     release();
-    // The answer has come once it has said something, in a toast or in a dialog.
-    await page.waitForFunction((n) => window.__toastLog.length > n || document.querySelector('.modal .err'), seen);
+    // The answer has come once it has said something.
+    await page.waitForFunction((n) => window.__toastLog.length > n, seen);
     const said = (await toastLog()).slice(seen);
     if (c.fails) {
       assert.ok(!calls(bed.service, mark).includes('PUT /v1/sync/vehicles'), what);
       assert.deepEqual(await cardNames(page), names, what);
-      if (c.since === 'nothing') {
-        assert.deepEqual(said, [], what);
-        assert.equal(await text(page, '.modal .err'), 'Sync is unavailable.', what);
-        assert.equal(await text(page, '.found b'), '2017 Ford Fiesta', what);
-        assert.equal(await page.$eval('#add-reg', (e) => e.value), c.plate, what);
-        assert.ok(await page.$('[data-act="add-confirm"]:not(:disabled)'), `${what}: Add to garage can be tried again`);
-        await page.click('.modal [data-act="close-modal"]');
-      } else {
-        assert.deepEqual(said, ['bad: 2017 Ford Fiesta was not added to your garage: Sync is unavailable.'], what);
-      }
+      // A dialog the user closed never comes back by itself.
+      assert.deepEqual(said, ['bad: 2017 Ford Fiesta was not added to your garage: Sync is unavailable.'], what);
+      if (c.since === 'nothing') assert.equal(await page.$('.modal'), null, what);
     } else {
       // The toast comes with the list and the cards drawn from it.
       assert.deepEqual(said, ['ok: 2017 Ford Fiesta added to your garage.'], what);

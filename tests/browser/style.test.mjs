@@ -59,19 +59,19 @@ const CASES = [
     const s = await page.$eval(sel, (e) => ({ opacity: getComputedStyle(e).opacity, bg: getComputedStyle(e).backgroundColor }));
     assert.deepEqual(s, { opacity: '0.35', bg: 'rgba(0, 0, 0, 0)' });
   }],
-  ['five toasts stack upwards from the bottom-right corner, newest at the bottom', { width: 1320, height: 840 }, async (page) => {
+  ['of five toasts the last three stack upwards from the bottom-right corner, newest at the bottom', { width: 1320, height: 840 }, async (page) => {
     await page.evaluate(async () => {
       const f = await import('/js/frame.js');
       for (let i = 1; i <= 5; i++) f.toast(`toast ${i}`);
     });
+    assert.deepEqual(await texts(page, '.toast'), ['toast 3', 'toast 4', 'toast 5']);
     const boxes = await page.$$eval('.toast', (els) => els.map((e) => {
       e.getAnimations().forEach((a) => a.finish());
       return e.getBoundingClientRect().toJSON();
     }));
-    assert.equal(boxes.length, 5);
-    for (let i = 1; i < 5; i++) assert.ok(boxes[i].top > boxes[i - 1].bottom);
-    assert.equal(Math.round(1320 - boxes[4].right), 22);
-    assert.equal(Math.round(840 - boxes[4].bottom), 22);
+    for (let i = 1; i < 3; i++) assert.ok(boxes[i].top > boxes[i - 1].bottom);
+    assert.equal(Math.round(1320 - boxes[2].right), 22);
+    assert.equal(Math.round(840 - boxes[2].bottom), 22);
   }],
 ];
 

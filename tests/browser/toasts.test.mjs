@@ -100,3 +100,27 @@ test('a toast whose time runs out while its button has the focus leaves the focu
     await page.close();
   }
 });
+
+// The pause toast's Resume is done with once reading runs again by any other control, and at
+// Disconnect: each of them ends the toast.
+const RESUMED_BY = [
+  ['Resume in the Live data toolbar', 'live', '#live-main .toolbar [data-act="pause"]'],
+  ['Resume beside "Live reading is paused." on the Overview', 'overview', '#page .note [data-act="resume"]'],
+  ['Disconnect', 'overview', '#conn-card [data-act="disconnect"]'],
+];
+
+for (const [control, id, sel] of RESUMED_BY) {
+  test(`the pause toast ends at ${control}`, async () => {
+    const { page, problems } = await bed.open({ bridge: true });
+    await connectBridge(page);
+    await page.click(`#nav button[data-page="${id}"]`);
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>', times: 1 }));
+    await page.waitForSelector('#toasts .toast [data-act="resume"]');
+    await page.click(sel);
+    if (control === 'Disconnect') await page.waitForSelector('#title:text("Connect your vehicle")');
+    else await waitState(page, '!S.paused && S.loop');
+    assert.deepEqual(await toasts(page), [], control);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}

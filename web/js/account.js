@@ -1,7 +1,7 @@
 // The Account page: sign in, create an account, sign out. The account is loaded
-// once at start-up and again whenever the page finds none.
+// once at start-up and again whenever a page that needs it opens and finds none.
 import { $, esc, icon, errText, readStored, writeStored, removeStored } from './ui.js';
-import { S, pages, ACTIONS, hooks, render, toast, serviceText, errPart } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, toast, serviceText, errPart, pageOpening } from './frame.js';
 import * as FX from './ferranox.js';
 import { forgetGarage } from './garage.js';
 import { forgetChat } from './assistant.js';
@@ -9,6 +9,7 @@ import { forgetChat } from './assistant.js';
 Object.assign(S, {
   account: null,
   accountBusy: false,
+  accountErr: '', // why the last check failed while no account is known
   authMode: 'signin',
   authEmail: '',
   authErr: '',
@@ -21,7 +22,11 @@ const MSG = {
   signedIn: (email) => ['Signed in as ', email ? serviceText(email) : 'your account', '.'],
   signedOut: 'Signed out.',
   notSignedOut: "Ferranox didn't confirm the sign-out, so you're still signed in. Please try again.",
+  unreachable: "Couldn't reach Ferranox",
 };
+
+// The pages drawn from the account: each is drawn again when a check ends.
+const NEEDS_ACCOUNT = new Set(['account', 'garage']);
 
 const userEmail = (a) => (a && a.user && typeof a.user.email === 'string' ? a.user.email : '');
 
@@ -52,17 +57,34 @@ function takeAccount(a) {
   setHolder(user);
 }
 
+// A check that fails is not a signed-out account: the device may well be signed in. With no
+// account known yet, the pages that need one say the check failed; one loaded before stays.
 export async function loadAccount() {
   if (S.accountBusy) return;
   S.accountBusy = true;
+  S.accountErr = '';
   try {
     takeAccount(await FX.me());
   } catch (e) {
-    if (S.account === null) S.account = { user: null };
-    if (S.page === 'account') toast(errPart(e), 'bad');
+    if (S.account === null) S.accountErr = errText(e);
+    else if (S.page === 'account') toast(errPart(e), 'bad');
   }
   S.accountBusy = false;
-  if (S.page === 'account') render();
+  if (NEEDS_ACCOUNT.has(S.page)) render();
+}
+
+// What a page that needs the account shows while none is known, or null once one is: the
+// check under way, or the failed one with Retry. Opening such a page asks again.
+function accountPending() {
+  if (S.account !== null) return null;
+  if (S.accountErr && pageOpening()) S.accountErr = '';
+  if (S.accountErr) {
+    return `<div class="card empty account-unreachable">${icon('alert')}<b>${esc(MSG.unreachable)}</b>` +
+      `<p>${esc(S.accountErr)}</p>` +
+      `<button type="button" class="btn primary" data-act="account-retry">${icon('refresh')}Retry</button></div>`;
+  }
+  if (!S.accountBusy) setTimeout(loadAccount, 0);
+  return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your Ferranox account…</span></div></div>';
 }
 
 function accountSignIn() {
@@ -107,17 +129,19 @@ function accountSignedIn() {
 }
 
 function pageAccount() {
-  if (S.account === null) {
-    if (!S.accountBusy) setTimeout(loadAccount, 0);
-    return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your Ferranox account…</span></div></div>';
-  }
+  const pending = accountPending();
+  if (pending !== null) return pending;
   return FX.isSignedIn(S.account) ? accountSignedIn() : accountSignIn();
 }
 
 pages.account = pageAccount;
-Object.assign(hooks, { loadAccount, isSignedIn: FX.isSignedIn });
+Object.assign(hooks, { loadAccount, accountPending, isSignedIn: FX.isSignedIn });
 
 Object.assign(ACTIONS, {
+  'account-retry'() {
+    loadAccount();
+    render();
+  },
   'auth-toggle'() {
     S.authMode = S.authMode === 'register' ? 'signin' : 'register';
     S.authErr = '';

@@ -66,17 +66,23 @@ function focusComposer() {
   if (input && !input.disabled) input.focus({ preventScroll: true });
 }
 
-// Counts the conversations this page has held: a reply to a question of the one before a
-// sign-out or a change of account is dropped.
+// Counts the conversations this page has held: a reply to a question of one that has ended
+// (Clear, a sign-out, a change of account) is dropped.
 let talk = 0;
 
-// Sign-out or another account: the conversation was the previous account's.
-export function forgetChat() {
+// Ends the conversation under way: a question still waiting no longer holds the composer.
+function endTalk() {
   talk += 1;
   S.chat = [];
   S.chatErr = '';
-  S.chatDraft = '';
+  S.chatBusy = false;
   saveChat();
+}
+
+// Sign-out or another account: the conversation was the previous account's.
+export function forgetChat() {
+  endTalk();
+  S.chatDraft = '';
 }
 
 async function sendChat(text) {
@@ -96,11 +102,11 @@ async function sendChat(text) {
   } catch (e) {
     err = errText(e);
   }
+  // The conversation it belonged to has ended: the composer is already another question's.
+  if (mine !== talk) return;
   S.chatBusy = false;
-  if (mine === talk) {
-    if (reply !== null) S.chat.push({ role: 'assistant', text: reply });
-    S.chatErr = err;
-  }
+  if (reply !== null) S.chat.push({ role: 'assistant', text: reply });
+  S.chatErr = err;
   saveChat();
   render();
   scrollChat();
@@ -155,9 +161,7 @@ Object.assign(ACTIONS, {
     sendChat(el.dataset.q || '');
   },
   'chat-clear'() {
-    S.chat = [];
-    S.chatErr = '';
-    saveChat();
+    endTalk();
     render();
   },
 });

@@ -3,7 +3,7 @@
 // the one polling loop bound to the session that started it.
 import { isNative, call, log, NativeTransport, adapterLost } from './native.js';
 import { $, esc, errText, icon, sleep } from './ui.js';
-import { S, render, renderChrome, refreshLive, modal, closeModal, toast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
+import { S, render, renderChrome, refreshLive, modal, closeModal, toast, endToast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import { DemoTransport } from './demo.js';
 import { gauges, minis, selected, paint, endRecording, unsavedNote } from './live.js';
@@ -305,6 +305,9 @@ export async function disconnect(message) {
   await saving;
 }
 
+// The toast that asks for Resume after a lost contact; ensureLoop ends it.
+let pauseToast = null;
+
 // `session`, when given, is the session the failed read belonged to: an error of
 // a session that has ended is not reported.
 export function onLinkError(e, session) {
@@ -315,7 +318,7 @@ export function onLinkError(e, session) {
     return;
   }
   S.paused = true;
-  toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
+  pauseToast = toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
   if (S.page === 'live') refreshLive();
   else if (S.page === 'overview') render();
   else paint();
@@ -356,6 +359,12 @@ function store(now, pids, got) {
 }
 
 export async function ensureLoop() {
+  // Every control that resumes reading, and the end of the link, draws the page again: the
+  // toast's Resume then offers what has been done, or what can no longer be.
+  if (pauseToast && (!S.paused || !S.session)) {
+    endToast(pauseToast);
+    pauseToast = null;
+  }
   if (S.loop || !S.session) return;
   S.loop = true;
   const s = S.session;

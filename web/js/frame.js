@@ -76,6 +76,7 @@ export const hooks = {
   sendChat() {}, // send one question to the assistant
   connect() {}, // (kind, target, label): one connection attempt
   loadAccount() {}, // load the account at start-up
+  accountPending: () => null, // HTML text a page that needs the account shows while none is known
   recordingMark: () => '', // HTML text of the header's mark of a recording under way
   visit: {}, // page id -> function run when the user opens that page from another, before it is drawn
 };
@@ -103,7 +104,8 @@ export function titles() {
       return ['AI assistant', v ? `Answers tailored to ${hooks.vehicleName(v)}.` : 'Your AI mechanic. Pick a vehicle in Garage for tailored answers.'];
     }
     case 'account':
-      return ['Account', S.account && hooks.isSignedIn(S.account) ? 'Your Ferranox account.' : 'Sign in to sync your garage and AI.'];
+      // Not known yet (or the check failed) is not signed out.
+      return ['Account', S.account === null || hooks.isSignedIn(S.account) ? 'Your Ferranox account.' : 'Sign in to sync your garage and AI.'];
     default:
       return ['Settings', 'Units, updates and support tools.'];
   }
@@ -252,6 +254,9 @@ export function renderChrome() {
 // A page opens at its top; a re-render of the page on show keeps its place.
 let drawnPage = null;
 
+// True while a page function draws a page that was not the one on show: it is being opened.
+export const pageOpening = () => S.page !== drawnPage;
+
 export function render() {
   keepingFocus(() => {
     drawChrome();
@@ -381,16 +386,27 @@ function toastText(msg) {
   }).join('');
 }
 
+// More toasts than this at once would stand over the page's controls: the oldest ends first.
+const MAX_TOASTS = 3;
+
 // `msg`: a text, or a list of texts and service texts read in order. `action`: the button's
-// action and label, and `data` (name -> text) for its action to tell what it acts on.
+// action and label, and `data` (name -> text) for its action to tell what it acts on. Gives the
+// toast, for a screen that ends it once what it says no longer holds.
 export function toast(msg, kind = 'ok', action) {
   const el = document.createElement('div');
   el.className = `toast ${kind}`;
   const data = action && action.data ? Object.entries(action.data).map(([k, v]) => ` data-${esc(k)}="${esc(v)}"`).join('') : '';
   el.innerHTML = icon(kind === 'ok' ? 'check' : 'alert') + `<span>${toastText(msg)}</span>` +
     (action ? `<button type="button" class="btn sm" data-act="${esc(action.act)}"${data}>${esc(action.label)}</button>` : '');
-  $('#toasts').appendChild(el);
+  const box = $('#toasts');
+  // The same toast again (text, kind and button) takes the place of the one on show.
+  for (const t of [...box.children]) {
+    if (t.className === el.className && t.innerHTML === el.innerHTML) endToast(t);
+  }
+  while (box.children.length >= MAX_TOASTS) endToast(box.firstElementChild);
+  box.appendChild(el);
   setTimeout(() => endToast(el), action ? 15000 : 5000);
+  return el;
 }
 
 // A toast goes when its time runs out, or once its button's action has run (the click

@@ -34,13 +34,43 @@ function syncedVehicles(doc) {
   return Array.isArray(list) ? list : [];
 }
 
-// Ids are compared as text: they travel through data-id and local storage.
-const hasId = (v, id) => isPlainObject(v) && v.id !== undefined && v.id !== null && String(v.id) === id;
 const shown = (list) => list.filter(isPlainObject);
+const hasOwnId = (v) => v.id !== undefined && v.id !== null;
+
+// 32-bit FNV-1a of a text, in hexadecimal.
+function fnv(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i += 1) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
+  return h.toString(16);
+}
+
+// How the page names the vehicle at `at` in `list` (data-id, fx.activeVehicle): its id, as text.
+// The phone app may write an entry without one, which is written back as it was read, so such
+// an entry is named by its contents and by how many alike ones stand before it: stable from
+// one read of the list to the next, and never the name of another entry.
+function vehicleRef(list, at) {
+  const v = list[at];
+  if (!isPlainObject(v)) return null;
+  if (hasOwnId(v)) return String(v.id);
+  const h = fnv(JSON.stringify(v));
+  let n = 0;
+  for (let i = 0; i < at; i += 1) {
+    const o = list[i];
+    if (isPlainObject(o) && !hasOwnId(o) && fnv(JSON.stringify(o)) === h) n += 1;
+  }
+  return `no-id:${h}:${n}`;
+}
+
+const refAt = (list) => list.map((v, i) => vehicleRef(list, i));
+
+function findRef(list, ref) {
+  if (!Array.isArray(list) || ref === null) return null;
+  const at = refAt(list).indexOf(ref);
+  return at < 0 ? null : list[at];
+}
 
 export function activeVehicle() {
-  if (!Array.isArray(S.garage) || S.activeVid === null) return null;
-  return S.garage.find((v) => hasId(v, S.activeVid)) || null;
+  return findRef(S.garage, S.activeVid);
 }
 
 function storeActive(id) {
@@ -114,8 +144,8 @@ function setActive(id) {
 // A detail as a chip: cut to its card by the style sheet, the whole text in its tooltip.
 const chip = (t) => `<span class="chip" title="${esc(t)}">${esc(t)}</span>`;
 
-function vehicleCard(v) {
-  const active = hasId(v, S.activeVid);
+function vehicleCard(v, ref) {
+  const active = ref === S.activeVid;
   const reg = typeof v.registration === 'string' && v.registration ? v.registration : '';
   const facts = vehicleFacts(v).map((f) => chip(`${f.text}${f.kind === 'mileage' ? ' mi' : ''}`));
   return `<div class="card vcard${active ? ' active' : ''}">` +
@@ -125,13 +155,15 @@ function vehicleCard(v) {
     `</div><span class="plate"${reg ? ` title="${esc(reg)}"` : ''}>${reg ? esc(reg) : '—'}</span></div>` +
     `<div class="chips">${facts.length ? facts.join('') : '<span class="faint">No details</span>'}</div>` +
     '<div class="vcard-actions">' +
-    `<button type="button" class="btn sm${active ? ' ghost' : ''}" data-act="set-active" data-id="${esc(v.id)}">${active ? 'Active vehicle' : 'Set as active'}</button>` +
+    `<button type="button" class="btn sm${active ? ' ghost' : ''}" data-act="set-active" data-id="${esc(ref)}">${active ? 'Active vehicle' : 'Set as active'}</button>` +
     '<span class="spacer"></span>' +
-    `<button type="button" class="btn sm ghost danger" title="Remove" data-act="remove-vehicle" data-id="${esc(v.id)}">${icon('trash')}</button>` +
+    `<button type="button" class="btn sm ghost danger" title="Remove" data-act="remove-vehicle" data-id="${esc(ref)}">${icon('trash')}</button>` +
     '</div></div>';
 }
 
 function pageGarage() {
+  const pending = hooks.accountPending();
+  if (pending !== null) return pending;
   if (!FX.isSignedIn(S.account)) {
     return `<div class="card empty">${icon('robot')}<b>Sign in to see your garage</b>` +
       '<p>Your vehicles sync from the Ferranox phone app. Sign in on the Account page.</p>' +
@@ -141,8 +173,9 @@ function pageGarage() {
     if (!S.garageBusy) setTimeout(() => loadGarage(), 0);
     return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your garage…</span></div></div>';
   }
-  const vehicles = shown(S.garage);
-  const n = vehicles.length;
+  const refs = refAt(S.garage);
+  const cards = S.garage.map((v, i) => (refs[i] === null ? '' : vehicleCard(v, refs[i])));
+  const n = shown(S.garage).length;
   const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
   const bar = '<div class="row-flex garage-bar">' +
     (n || !note ? `<span class="badge">${plural(n, 'vehicle')}</span>` : '') + '<span class="spacer"></span>' +
@@ -151,7 +184,7 @@ function pageGarage() {
   // A garage that could not be read is not an empty one: with an error and nothing kept
   // from before, the note stands alone.
   let list = '';
-  if (n) list = `<div class="grid g2${note ? ' mt' : ''}">${vehicles.map(vehicleCard).join('')}</div>`;
+  if (n) list = `<div class="grid g2${note ? ' mt' : ''}">${cards.join('')}</div>`;
   else if (!note) list = `<div class="card empty">${icon('car')}<b>No vehicles yet</b><p>Add your van or car by its number plate — it syncs to your phone too.</p></div>`;
   return bar + note + list;
 }
@@ -256,64 +289,77 @@ Object.assign(ACTIONS, {
     addModal();
     const mine = owner;
     const ours = () => round === addRound;
+    let done;
     try {
-      const { list, vehicle, duplicate } = await oneAtATime(async () => {
+      done = await oneAtATime(async () => {
         const fresh = syncedVehicles(await FX.getSync());
+        // A list read after a sign-out or a switch of account is not this account's.
         stillMine(mine);
         const found = shown(fresh).find((v) => samePlate(v.registration, r.registration || plate));
         if (found) return { list: fresh, vehicle: found, duplicate: true };
         const made = buildVehicle(plate, r);
         fresh.push(made);
         await FX.putVehicles(fresh);
-        stillMine(mine);
         return { list: fresh, vehicle: made, duplicate: false };
       });
-      keepList(list);
-      storeActive(String(vehicle.id));
-      // Another dialog opened since is left as it is.
-      if (ours() && $('#modal-root #add-reg')) closeModal();
-      toast(duplicate ? MSG.duplicate : MSG.added(vehicleName(vehicle)), 'ok');
     } catch (e) {
       if (ours()) {
         S.addBusy = false;
         S.addErr = errText(e);
       }
-      // Closed by the user with nothing in its place, the dialog comes back with its error;
-      // one that another dialog has replaced says it in a toast, naming the vehicle as a
-      // success would have.
-      if (ours() && (!dialog() || $('#modal-root #add-reg'))) addModal();
+      // The dialog still on show gets its error, so "Add to garage" can be tried again; one the
+      // user closed or another dialog replaced stays as it is, and a toast says it, naming the
+      // vehicle as a success would have.
+      if (ours() && mine === owner && $('#modal-root #add-reg')) addModal();
       else toast(MSG.notAdded(vehicleName(buildVehicle(plate, r)), e), 'bad');
       return;
     }
+    const { list, vehicle, duplicate } = done;
+    // What the service confirmed is done, for the account it was made for; the list and the
+    // active vehicle are that account's, not the one signed in since.
+    if (mine === owner) {
+      keepList(list);
+      storeActive(vehicleRef(list, list.indexOf(vehicle)));
+    }
+    // Another dialog opened since is left as it is.
+    if (ours() && $('#modal-root #add-reg')) closeModal();
     if (ours()) S.addBusy = false;
+    toast(duplicate ? MSG.duplicate : MSG.added(vehicleName(vehicle)), 'ok');
     render();
   },
   'remove-vehicle'(el) {
-    const v = Array.isArray(S.garage) && S.garage.find((x) => hasId(x, el.dataset.id));
+    const v = findRef(S.garage, el.dataset.id);
     if (!v) return;
     modal(`<h2>Remove ${esc(vehicleName(v))}?</h2>` +
       '<p>This removes it from your garage on every device. Service history and reminders on it are removed too.</p>' +
       '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
-      `<button type="button" class="btn danger solid" data-act="confirm-remove" data-id="${esc(v.id)}">Remove</button></div>`);
+      `<button type="button" class="btn danger solid" data-act="confirm-remove" data-id="${esc(el.dataset.id)}">Remove</button></div>`);
   },
   async 'confirm-remove'(el) {
-    const id = el.dataset.id;
+    const ref = el.dataset.id;
     closeModal();
     const mine = owner;
+    let list;
     try {
-      const list = await oneAtATime(async () => {
-        const fresh = syncedVehicles(await FX.getSync()).filter((v) => !hasId(v, id));
+      list = await oneAtATime(async () => {
+        const read = syncedVehicles(await FX.getSync());
         stillMine(mine);
+        const refs = refAt(read);
+        const fresh = read.filter((v, i) => refs[i] !== ref);
         await FX.putVehicles(fresh);
-        stillMine(mine);
         return fresh;
       });
-      keepList(list);
-      if (S.activeVid === id) storeActive(null);
-      toast(MSG.removed, 'ok');
-      render();
     } catch (e) {
       toast(errPart(e), 'bad');
+      return;
     }
+    // Confirmed by the service: removed, whoever is signed in now; the page's list and the
+    // active vehicle change only for the account it was removed from.
+    if (mine === owner) {
+      keepList(list);
+      if (S.activeVid === ref) storeActive(null);
+    }
+    toast(MSG.removed, 'ok');
+    render();
   },
 });
