@@ -172,6 +172,12 @@ test('a recording just over the call limit is saved whole in parts', async () =>
     return { bytes: new TextEncoder().encode(csv).length };
   });
   assert.ok(made.bytes > 64 * 1024 * 1024 && made.bytes < 70 * 1024 * 1024, JSON.stringify(made));
+  // The toast may have timed out by the time the 64 MiB are compared: keep every toast's text.
+  await page.evaluate(() => {
+    window.__toastsSeen = [];
+    new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.__toastsSeen.push(n.textContent))))
+      .observe(document.querySelector('#toasts'), { childList: true });
+  });
   await page.click('[data-act="record"]');
   await page.waitForFunction(() => window.__bridge.saved.length === 1, null, { timeout: 120000 });
   const seen = await page.evaluate(async () => {
@@ -191,7 +197,7 @@ test('a recording just over the call limit is saved whole in parts', async () =>
   assert.deepEqual(seen.calls.map((c) => [c.token, c.more]), seen.calls.map((_, i) => [i ? 'string' : 'undefined', i < seen.calls.length - 1 ? true : null]));
   assert.equal(seen.calls.reduce((n, c) => n + c.length, 0), seen.units);
   const rows = await state(page, 'S.lastRec.rows.length');
-  assert.deepEqual(await toasts(page), [`Saved ${rows} rows to /home/driver/Downloads/${await state(page, 'S.lastRec && window.__bridge.saved[0].name')}`]);
+  assert.deepEqual(await page.evaluate(() => window.__toastsSeen), [`Saved ${rows} rows to /home/driver/Downloads/${await state(page, 'S.lastRec && window.__bridge.saved[0].name')}`]);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
