@@ -5,6 +5,7 @@ import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
 import { endRecording, exportCsv, unsaved } from './live.js';
+import { disconnect } from './connection.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
 const LATEST = "You're on the latest version.";
@@ -58,12 +59,20 @@ export async function applyUpdate() {
     toast(WAITS, 'bad');
     return;
   }
-  if (S.transport) {
-    try { await S.transport.close(); } catch { /* closing never fails the caller */ }
+  const t = S.transport;
+  if (t) {
+    try { await t.close(); } catch { /* closing never fails the caller */ }
   }
   try {
     await call('bundle_apply');
   } catch (e) {
+    // The adapter is closed: the connection ends as a lost link ends it, so the page never
+    // shows a car it can no longer read.
+    if (t && S.transport === t) {
+      S.transport = null;
+      await disconnect(errText(e));
+      return;
+    }
     toast(errText(e), 'bad');
   }
 }
