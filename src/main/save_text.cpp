@@ -251,7 +251,8 @@ Answer begin_save(std::string_view name, OpenSave& save) {
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) < 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    save.drop();
+    ::close(save.dirfd);  // nothing of ours to take away
+    save.dirfd = -1;
     return Answer::fail(os_error(err));
   }
   return Answer::of(nullptr);

@@ -66,6 +66,9 @@ export async function applyUpdate() {
   try {
     await call('bundle_apply');
   } catch (e) {
+    // The card offers what the loader still has waiting: a version that failed its check is no
+    // longer pending, and the next check fetches it again.
+    try { S.update.pending = (await call('bundle_info')).pending; } catch { /* the card stays as it is */ }
     // The adapter is closed: the connection ends as a lost link ends it, so the page never
     // shows a car it can no longer read.
     if (t && S.transport === t) {
@@ -73,6 +76,7 @@ export async function applyUpdate() {
       await disconnect(errText(e));
       return;
     }
+    if (S.page === 'settings') render();
     toast(errText(e), 'bad');
   }
 }
