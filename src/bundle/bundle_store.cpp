@@ -1,11 +1,15 @@
 #include "bundle/bundle_store.h"
 
 #include "main/builtin_assets.h"
+#include "main/stderr_log.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,19 +17,50 @@ namespace tressidor::bundle {
 
 namespace {
 
-// Opens `path` with `flags` and takes the flock `operation` on it.
-HeldLock take_lock(const std::filesystem::path& path, int flags, int operation) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return HeldLock::failed(errno);
+// The file system answers this when it has no flock for us: no lock manager (ENOLCK), none at
+// all (EOPNOTSUPP), or flock emulated by byte-range locks that want a file open for writing
+// (EBADF: NFS, CIFS).
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF; }
+
+// Said once per run, the first time a lock of the store turns out not to be had.
+void log_unavailable(int err) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log_loader(std::string("the bundle store can't be locked here (") + std::strerror(err) +
+             "); updates go on without the lock");
+}
+
+HeldLock unavailable(int err) {
+  log_unavailable(err);
+  return HeldLock::unavailable(err);
+}
+
+// Takes the flock `operation` on an open descriptor, which it then owns.
+HeldLock lock_fd(int fd, int operation) {
   int rc;
   while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    return HeldLock::failed(err);
+    return no_locks_here(err) ? unavailable(err) : HeldLock::failed(err);
   }
   return HeldLock::on(fd);
+}
+
+// Opens `path` with `flags` and takes the flock `operation` on it.
+HeldLock take_lock(const std::filesystem::path& path, int flags, int operation) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return HeldLock::failed(errno);
+  return lock_fd(fd, operation);
+}
+
+// The store's lock file, opened for writing (an emulated flock needs it) and never through a
+// link; unavailable when it cannot be opened or made (a read-only store, a folder in its place).
+HeldLock store_lock(const std::filesystem::path& bundles_dir, int operation) {
+  const int fd = ::open((bundles_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unavailable(errno);
+  return lock_fd(fd, operation);
 }
 
 }  // namespace
@@ -35,6 +70,7 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
     let_go();
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
+    unavailable_ = other.unavailable_;
   }
   return *this;
 }
@@ -44,8 +80,17 @@ void HeldLock::let_go() {
   fd_ = -1;
 }
 
-HeldLock lock_store(const std::filesystem::path& bundles_dir) {
-  return take_lock(bundles_dir / ".lock", O_RDONLY | O_CREAT | O_NOFOLLOW, LOCK_EX);
+HeldLock lock_store(const std::filesystem::path& bundles_dir) { return store_lock(bundles_dir, LOCK_EX); }
+
+HeldLock try_lock_store(const std::filesystem::path& bundles_dir) { return store_lock(bundles_dir, LOCK_EX | LOCK_NB); }
+
+HeldLock lock_store_within(const std::filesystem::path& bundles_dir, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    HeldLock lock = try_lock_store(bundles_dir);
+    if (lock.lets_through() || lock.error() != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 HeldLock lease_folder(const std::filesystem::path& dir) { return take_lock(dir, O_RDONLY | O_DIRECTORY, LOCK_SH); }
@@ -110,10 +155,10 @@ std::optional<InstalledBundle> load_installed_bundle(const std::filesystem::path
 
 std::optional<LeasedBundle> lease_installed_bundle(const HeldLock& store, const std::filesystem::path& bundles_dir,
                                                    std::string_view version, std::string_view public_key_b64) {
-  if (!store.held() || !is_valid_version_folder_name(version)) return std::nullopt;
+  if (!store.lets_through() || !is_valid_version_folder_name(version)) return std::nullopt;
   // Leased first, verified second: from the lease on, no copy can take the folder away.
   HeldLock lease = lease_folder(bundles_dir / std::string(version));
-  if (!lease.held()) return std::nullopt;
+  if (!lease.lets_through()) return std::nullopt;
   auto installed = load_installed_bundle(bundles_dir, version, public_key_b64);
   if (!installed) return std::nullopt;
   return LeasedBundle{std::move(*installed), std::move(lease)};

@@ -12,10 +12,14 @@
 //   it taken without waiting, which no lease lets through, so no copy removes a folder that
 //   another one uses. Taken on the folder itself rather than on a file beside it, a lease needs
 //   no file of its own that could be left behind, or removed and made anew under a holder.
+// Where no lock can be had at all (a home on NFS or CIFS, no lock manager, a read-only store, a
+// ".lock" that cannot be made), a copy goes on without one, as a lone copy would; the reason is
+// logged once.
 #include "bundle/bundle_verify.h"
 #include "bundle/bundle_version.h"
 #include "main/app_config.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,7 +35,14 @@ class HeldLock {
   HeldLock() = default;
   static HeldLock on(int fd) { return HeldLock(fd, 0); }
   static HeldLock failed(int error) { return HeldLock(-1, error); }
-  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+  // No lock of this kind can be had here at all; `error` says why.
+  static HeldLock unavailable(int error) {
+    HeldLock l(-1, error);
+    l.unavailable_ = true;
+    return l;
+  }
+  HeldLock(HeldLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), error_(other.error_), unavailable_(other.unavailable_) {}
   HeldLock& operator=(HeldLock&& other) noexcept;
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
@@ -40,17 +51,26 @@ class HeldLock {
   bool held() const { return fd_ >= 0; }
   // Why it is not held: the error number (EWOULDBLOCK: another holder would not let it through).
   int error() const { return error_; }
+  // The file system has no such lock for us (see above): nobody else can hold one either.
+  bool unavailable() const { return unavailable_; }
+  // Held, or no lock can be had here: the holder may go on.
+  bool lets_through() const { return held() || unavailable_; }
 
  private:
   HeldLock(int fd, int error) : fd_(fd), error_(error) {}
   void let_go();
   int fd_ = -1;
   int error_ = 0;
+  bool unavailable_ = false;
 };
 
-// Waits for the store's lock (creating ".lock" when it is missing).
+// Waits for the store's lock (creating ".lock" when it is missing, never through a link).
 HeldLock lock_store(const std::filesystem::path& bundles_dir);
-// A lease on the folder: a shared lock, waiting for it.
+// The store's lock without waiting: not held, with EWOULDBLOCK, while another copy holds it.
+HeldLock try_lock_store(const std::filesystem::path& bundles_dir);
+// The store's lock, waiting for it at most `limit`; then not held, with EWOULDBLOCK.
+HeldLock lock_store_within(const std::filesystem::path& bundles_dir, std::chrono::milliseconds limit);
+// A lease on the folder: a shared lock, waiting for it. (Where there are no locks, unavailable.)
 HeldLock lease_folder(const std::filesystem::path& dir);
 // An exclusive lock on the folder (not followed through a link), taken only when nobody
 // leases it; otherwise not held, with EWOULDBLOCK.
@@ -115,6 +135,13 @@ struct BundleState {
     pending_ = std::move(version);
     pending_lease_ = std::move(lease);
   }
+  // Empties `pending` if it still names `version` (a check may have found another meanwhile).
+  void drop_pending(const std::string& version) {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_ != version) return;
+    pending_.reset();
+    pending_lease_ = HeldLock();
+  }
 
  private:
   mutable std::mutex running_mutex_;
@@ -140,8 +167,8 @@ struct LeasedBundle {
   InstalledBundle installed;
   HeldLock lease;
 };
-// With the store's lock held (`store`): leases the folder of `version`, then verifies it; no
-// result, and no lease kept, when it does not verify.
+// With the store's lock held (`store`), or none to be had: leases the folder of `version` (where
+// leases can be had), then verifies it; no result, and no lease kept, when it does not verify.
 std::optional<LeasedBundle> lease_installed_bundle(const HeldLock& store, const std::filesystem::path& bundles_dir,
                                                    std::string_view version, std::string_view public_key_b64);
 

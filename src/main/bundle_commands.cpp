@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* NOTHING_PENDING = "No update waiting.";
 constexpr const char* NOT_READY = "The bundle store isn't ready yet.";
+constexpr const char* STORE_BUSY = "Another copy of the program is updating. Try again in a moment.";
 
 constexpr auto FIRST_CHECK_DELAY = std::chrono::seconds(3);
 constexpr auto CHECK_INTERVAL = std::chrono::seconds(14'400);
@@ -62,13 +63,19 @@ Answer bundle_apply(AppState& state) {
   std::optional<std::string> version = bundles.pending();
   if (!version) return Answer::fail(NOTHING_PENDING);
   // Checked again in full, under the store's lock: the folder may have changed since it was
-  // downloaded. The lease on it goes with the running bundle.
+  // downloaded. The lease on it goes with the running bundle. This runs on the window's thread,
+  // so it never waits for another copy that writes the store.
   std::optional<bundle::LeasedBundle> leased;
   {
-    const bundle::HeldLock store = bundle::lock_store(bundles.bundles_dir);
+    const bundle::HeldLock store = bundle::try_lock_store(bundles.bundles_dir);
+    if (!store.lets_through()) return Answer::fail(STORE_BUSY);
     leased = bundle::lease_installed_bundle(store, bundles.bundles_dir, *version, state.bundle_key);
   }
-  if (!leased) return Answer::fail(FAILED_CHECK);
+  if (!leased) {
+    // The next check downloads it again.
+    bundles.drop_pending(*version);
+    return Answer::fail(FAILED_CHECK);
+  }
   bundles.set_running(bundle::RunningBundle::from(std::move(leased->installed)), std::move(leased->lease));
   bundles.set_pending(std::nullopt);
   if (!state.shell) return Answer::fail(NO_WINDOW);

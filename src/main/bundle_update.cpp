@@ -32,6 +32,10 @@ std::string needs_newer_loader(const std::string& v) {
 }
 std::string unsafe_name(const std::string& path) { return "The update contains an unsafe file name: " + path; }
 std::string damaged(const std::string& path) { return path + " was damaged in download. Will try again later."; }
+std::string in_use_elsewhere(const std::string& v) {
+  return "Version " + v + " is damaged on the disk and another copy of the program is using it, so it can't be "
+         "replaced yet. It will be downloaded again once that copy has closed.";
+}
 
 constexpr long REQUEST_LIMIT_SECONDS = 20;
 constexpr size_t MAX_BODY_BYTES = 25'000'000;
@@ -236,7 +240,7 @@ Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const
                const FetchedFiles* fetched, const std::string& baseline) {
   const std::string& version = published.manifest.version;
   bundle::HeldLock store = bundle::lock_store(state.bundles_dir);
-  if (!store.held()) return ended(UpdateOutcome::fail(std::strerror(store.error())));
+  if (!store.lets_through()) return ended(UpdateOutcome::fail(std::strerror(store.error())));
   if (const auto recorded = newest_recorded_version(state.bundles_dir, settings.public_key_b64);
       recorded && bundle::version_is_newer(*recorded, version))
     return ended(UpdateOutcome::nothing_new());
@@ -246,6 +250,11 @@ Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const
   auto leased = bundle::lease_installed_bundle(store, state.bundles_dir, version, settings.public_key_b64);
   const bool downloaded = !leased;
   if (downloaded) {
+    // A damaged folder that another copy leases cannot be replaced: nothing is downloaded that
+    // could not be installed.
+    if (const bundle::HeldLock old = bundle::claim_folder(state.bundles_dir / version);
+        !old.held() && old.error() == EWOULDBLOCK)
+      return ended(UpdateOutcome::fail(in_use_elsewhere(version)));
     if (!fetched) return Settled{UpdateOutcome::nothing_new(), {}, true};
     if (auto why = install_bundle(state.bundles_dir, published, *fetched); !why.empty())
       return ended(UpdateOutcome::fail(why));
@@ -264,6 +273,11 @@ UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settin
 
   BaseUrl base = update_base_url(settings.base_url);
   if (!base.error.empty()) return UpdateOutcome::fail(base.error);
+  // Made here too, not only at the start: a store that could not be made then (a full disk, a
+  // file in its way) gets its updates once it can be.
+  std::error_code made;
+  std::filesystem::create_directories(state.bundles_dir, made);
+  if (made) return UpdateOutcome::fail(made.message());
 
   UpdateClient client;
   const std::string ua = update_user_agent();

@@ -1,6 +1,7 @@
 #include "main/disk_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +12,17 @@ namespace tressidor::disk {
 
 namespace {
 
-std::mutex& watcher_lock() {
+std::mutex& hooks_lock() {
   static std::mutex m;
   return m;
 }
 Watcher& watcher() {
   static Watcher w;
   return w;
+}
+Refusal& refusal() {
+  static Refusal r;
+  return r;
 }
 
 // The name the system has for an open descriptor, asked only while somebody watches.
@@ -29,50 +34,108 @@ std::string name_of(int fd) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-void tell(Step::Kind kind, int fd) {
-  std::lock_guard lock(watcher_lock());
-  if (watcher()) watcher()(Step{kind, name_of(fd), {}});
+std::string name_in(int dirfd, const std::string& name) { return name_of(dirfd) + "/" + name; }
+
+bool hooked() {
+  std::lock_guard lock(hooks_lock());
+  return watcher() || refusal();
 }
+
+// Makes one step: 0, or the error number (errno is set to it too). `describe` names the step
+// for the hooks and is called only while a hook is set; `make` does it, true on success.
+template <class Describe, class Make>
+int step(Describe&& describe, Make&& make) {
+  Step s{};
+  const bool watched = hooked();
+  if (watched) {
+    s = describe();
+    std::lock_guard lock(hooks_lock());
+    if (refusal())
+      if (const int err = refusal()(s)) return errno = err;
+  }
+  if (!make()) return errno;
+  if (watched) {
+    std::lock_guard lock(hooks_lock());
+    if (watcher()) watcher()(s);
+  }
+  return 0;
+}
+
+bool flush_unsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF; }
+
+// The system cannot rename without replacing here (an older or a network file system).
+bool no_rename_new(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+// The system has no hard links here (FAT, VirtualBox shared folders, some CIFS shares).
+bool no_link(int err) { return err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 }  // namespace
 
 void watch(Watcher w) {
-  std::lock_guard lock(watcher_lock());
+  std::lock_guard lock(hooks_lock());
   watcher() = std::move(w);
+}
+
+void refuse(Refusal r) {
+  std::lock_guard lock(hooks_lock());
+  refusal() = std::move(r);
 }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    tell(Step::write, fd);
+    ssize_t n = 0;
+    const int err = step([&] { return Step{Step::write, name_of(fd), {}}; },
+                         [&] {
+                           n = ::write(fd, bytes.data(), bytes.size());
+                           return n >= 0;
+                         });
+    if (err == EINTR) continue;
+    if (err != 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
 bool flush(int fd) {
-  if (::fsync(fd) != 0) return false;
-  tell(Step::flush, fd);
-  return true;
+  return step([&] { return Step{Step::flush, name_of(fd), {}}; }, [&] { return ::fsync(fd) == 0; }) == 0;
+}
+
+int flush_folder(int dirfd) {
+  const int err = step([&] { return Step{Step::flush, name_of(dirfd), {}}; }, [&] { return ::fsync(dirfd) == 0; });
+  return flush_unsupported(err) ? 0 : err;
 }
 
 int flush_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int err = flush(fd) ? 0 : errno;
+  const int err = flush_folder(fd);
   ::close(fd);
   return err;
 }
 
 int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  std::lock_guard lock(watcher_lock());
-  if (watcher()) watcher()(Step{Step::rename, from.string(), to.string()});
-  return 0;
+  return step([&] { return Step{Step::rename, from.string(), to.string()}; },
+              [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
+}
+
+int name_new(int dirfd, const std::string& from, const std::string& to) {
+  const auto names = [&](Step::Kind kind) { return Step{kind, name_in(dirfd, from), name_in(dirfd, to)}; };
+  int err = step([&] { return names(Step::rename_new); },
+                 [&] { return ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0; });
+  if (!no_rename_new(err)) return err;
+  err = step([&] { return names(Step::link); }, [&] { return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0; });
+  if (err == 0) {
+    ::unlinkat(dirfd, from.c_str(), 0);
+    return 0;
+  }
+  if (!no_link(err)) return err;
+  // Exclusive creation takes the name (and follows no link); the rename then replaces only the
+  // empty file just made.
+  const int fd = ::openat(dirfd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ELOOP ? EEXIST : errno;
+  ::close(fd);
+  err = step([&] { return names(Step::rename); }, [&] { return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0; });
+  if (err != 0) ::unlinkat(dirfd, to.c_str(), 0);
+  return err;
 }
 
 }  // namespace tressidor::disk

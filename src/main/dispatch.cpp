@@ -18,6 +18,12 @@ namespace tressidor {
 
 namespace {
 
+// Optional arguments: absent and null both mean not given.
+std::optional<std::string> optional_text(const json& args, const char* key) {
+  if (!args.contains(key) || args.at(key).is_null()) return std::nullopt;
+  return args.at(key).get<std::string>();
+}
+
 Answer run_app_log(AppState&, const json& args) { return app_log(args.at("msg").get_ref<const std::string&>()); }
 Answer run_open_url(AppState&, const json& args) { return open_url(args.at("url").get_ref<const std::string&>()); }
 Answer run_adapter_ports(AppState&, const json& args) { return adapter::adapter_ports(args); }
@@ -25,18 +31,14 @@ Answer run_adapter_open(AppState& state, const json& args) { return adapter::ada
 Answer run_adapter_send(AppState& state, const json& args) { return adapter::adapter_send(state.adapter, args); }
 Answer run_adapter_close(AppState& state, const json&) { return adapter::adapter_close(state.adapter); }
 Answer run_save_text(AppState&, const json& args) {
-  return save_text(args.at("name").get_ref<const std::string&>(), args.at("contents").get_ref<const std::string&>());
+  const bool more = args.contains("more") && args.at("more").is_boolean() && args.at("more").get<bool>();
+  return save_text(args.at("name").get_ref<const std::string&>(), args.at("contents").get_ref<const std::string&>(),
+                   optional_text(args, "part"), more);
 }
 
 Answer run_bundle_check_row(AppState& state, const json&) { return run_bundle_check(state); }
 Answer run_bundle_info(AppState& state, const json&) { return bundle_info(state); }
 Answer run_bundle_apply(AppState& state, const json&) { return bundle_apply(state); }
-
-// Optional arguments: absent and null both mean not given.
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  if (!args.contains(key) || args.at(key).is_null()) return std::nullopt;
-  return args.at(key).get<std::string>();
-}
 
 Answer run_api_request(AppState&, const json& args) {
   return api_request(args.at("method").get_ref<const std::string&>(), args.at("path").get_ref<const std::string&>(),
@@ -50,7 +52,10 @@ const std::vector<Command> COMMANDS = {
      {{"kind", ArgType::String}, {"target", ArgType::String}, {"baud", ArgType::U32, true}}, run_adapter_open},
     {"adapter_send", Run::Task, {{"cmd", ArgType::String}, {"timeoutMs", ArgType::U64, true}}, run_adapter_send},
     {"adapter_close", Run::Task, {}, run_adapter_close},
-    {"save_text", Run::Task, {{"name", ArgType::String}, {"contents", ArgType::String}}, run_save_text},
+    {"save_text", Run::Task,
+     {{"name", ArgType::String}, {"contents", ArgType::String}, {"more", ArgType::Bool, true},
+      {"part", ArgType::String, true}},
+     run_save_text},
     {"bundle_check", Run::Task, {}, run_bundle_check_row},
     {"bundle_info", Run::Inline, {}, run_bundle_info},
     {"bundle_apply", Run::Inline, {}, run_bundle_apply},
@@ -96,6 +101,9 @@ std::optional<std::string> check_type(ArgType type, const json& v) {
         return std::nullopt;
       return expected + describe(v);
     }
+    case ArgType::Bool:
+      if (v.is_boolean()) return std::nullopt;
+      return "expected a boolean, found " + describe(v);
   }
   return "unknown argument type";
 }

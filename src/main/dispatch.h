@@ -31,7 +31,7 @@ struct AppState {
 using Reply = std::function<void(Answer)>;
 
 enum class Run { Inline, Task };
-enum class ArgType { String, U32, U64 };
+enum class ArgType { String, U32, U64, Bool };
 
 struct ArgSpec {
   const char* key;

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/random.h>
 #include <vector>
 
 namespace tressidor {
@@ -91,7 +94,7 @@ int make_folder(const std::string& dir) {
     }
     const auto slash = folder.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    if (const int err = disk::flush_folder(parent)) return err;
+    if (const int err = disk::flush_folder(std::filesystem::path(parent))) return err;
   }
   return 0;
 }
@@ -165,46 +168,156 @@ std::optional<std::string> downloads_dir() {
   return join(*home, "Downloads");
 }
 
-Answer save_text(std::string_view name, std::string_view contents) {
-  if (!is_valid_save_name(name)) return Answer::fail(std::string(kInvalidFileName));
+namespace {
+
+// A save under way: its hidden file, open in its open download folder, and the name it gets.
+struct OpenSave {
+  std::string name;
+  std::string dir;
+  int dirfd = -1;
+  int fd = -1;
+  std::string hidden;
+
+  // Takes the hidden file away; the save is over.
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    if (dirfd >= 0) {
+      ::unlinkat(dirfd, hidden.c_str(), 0);
+      ::close(dirfd);
+    }
+    fd = dirfd = -1;
+  }
+};
+
+// The saves in parts between their first and last part, by token. A save is taken out while one
+// of its parts is written, so a part never meets another of the same save half-way.
+class OpenSaves {
+ public:
+  ~OpenSaves() {
+    for (auto& [token, save] : saves_) save.drop();
+  }
+  std::optional<OpenSave> take(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    const auto it = saves_.find(token);
+    if (it == saves_.end()) return std::nullopt;
+    OpenSave save = std::move(it->second);
+    saves_.erase(it);
+    return save;
+  }
+  void put(const std::string& token, OpenSave save) {
+    std::lock_guard lock(mutex_);
+    saves_.emplace(token, std::move(save));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, OpenSave> saves_;
+};
+
+OpenSaves& open_saves() {
+  static OpenSaves saves;
+  return saves;
+}
+
+// 16 random bytes as hex: a save's token, and the mark that keeps its hidden name its own.
+std::string random_hex() {
+  unsigned char bytes[16];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) abort();  // the kernel has always had it; nothing sensible to do without
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Opens the download folder and makes the hidden file there.
+Answer begin_save(std::string_view name, OpenSave& save) {
   const auto dir = downloads_dir();
   if (!dir) return Answer::fail(std::string(kUnknownPath));
-
-  // Every candidate is made inside this one open folder.
-  const int dirfd = open_download_folder(*dir);
-  if (dirfd < 0) return Answer::fail(os_error(errno));
-
-  const auto dot = name.rfind('.');
-  const std::string stem(name.substr(0, dot));
-  const std::string ext(name.substr(dot + 1));
-  std::string candidate(name);
-  unsigned long long counter = 1;
-  int fd;
-  // Exclusive creation is the test of "taken": no window between a check and the write,
-  // and a link, even one that points nowhere, is never followed.
-  while ((fd = ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666)) < 0) {
+  save.name = std::string(name);
+  save.dir = *dir;
+  save.dirfd = open_download_folder(*dir);
+  if (save.dirfd < 0) return Answer::fail(os_error(errno));
+  // Hidden, and never a name a save is given (those end in .csv, .txt or .json).
+  save.hidden = "." + save.name + "." + random_hex() + ".part";
+  while ((save.fd = ::openat(save.dirfd, save.hidden.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) < 0) {
     if (errno == EINTR) continue;
-    if (errno != EEXIST && errno != ELOOP) {
-      const int err = errno;
-      ::close(dirfd);
-      return Answer::fail(os_error(err));
-    }
-    candidate = stem + " (" + std::to_string(++counter) + ")." + ext;
-  }
-
-  // Written whole and on the disk, with the folder entry that names it, or not at all: a failed
-  // write or flush takes the file away again.
-  int err = disk::write_all(fd, contents) && disk::flush(fd) ? 0 : errno;
-  if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
-  if (err == 0 && !disk::flush(dirfd)) err = errno;
-  if (err != 0) {
-    ::unlinkat(dirfd, candidate.c_str(), 0);
-    ::close(dirfd);
+    const int err = errno;
+    ::close(save.dirfd);  // nothing of ours to take away
+    save.dirfd = -1;
     return Answer::fail(os_error(err));
   }
-  ::close(dirfd);
-  return Answer::of(lossy_utf8(join(*dir, candidate)));
+  return Answer::of(nullptr);
+}
+
+// Flushes the hidden file and gives it the first free name: the path, once the folder entry is
+// on the disk too.
+Answer finish_save(OpenSave& save) {
+  int err = disk::flush(save.fd) ? 0 : errno;
+  if (::close(save.fd) != 0 && errno != EINTR && err == 0) err = errno;
+  save.fd = -1;
+  if (err != 0) {
+    save.drop();
+    return Answer::fail(os_error(err));
+  }
+  const auto dot = save.name.rfind('.');
+  const std::string stem = save.name.substr(0, dot);
+  const std::string ext = save.name.substr(dot + 1);
+  std::string candidate = save.name;
+  unsigned long long counter = 1;
+  while ((err = disk::name_new(save.dirfd, save.hidden, candidate)) == EEXIST)
+    candidate = stem + " (" + std::to_string(++counter) + ")." + ext;
+  if (err == 0 && (err = disk::flush_folder(save.dirfd)) != 0) ::unlinkat(save.dirfd, candidate.c_str(), 0);
+  if (err != 0) {
+    save.drop();
+    return Answer::fail(os_error(err));
+  }
+  ::close(save.dirfd);
+  save.dirfd = -1;
+  return Answer::of(lossy_utf8(join(save.dir, candidate)));
+}
+
+}  // namespace
+
+Answer save_text(std::string_view name, std::string_view contents) { return save_text(name, contents, std::nullopt, false); }
+
+Answer save_text(std::string_view name, std::string_view contents, const std::optional<std::string>& part, bool more) {
+  if (!is_valid_save_name(name)) {
+    if (part) {
+      if (auto save = open_saves().take(*part)) save->drop();
+    }
+    return Answer::fail(std::string(kInvalidFileName));
+  }
+  OpenSave save;
+  if (part) {
+    auto open = open_saves().take(*part);
+    if (!open) return Answer::fail(std::string(kSaveInterrupted));
+    save = std::move(*open);
+    if (save.name != name) {
+      save.drop();
+      return Answer::fail(std::string(kInvalidFileName));
+    }
+  } else if (auto begun = begin_save(name, save); !begun.ok) {
+    return begun;
+  }
+
+  if (!disk::write_all(save.fd, contents)) {
+    const int err = errno;
+    save.drop();
+    return Answer::fail(os_error(err));
+  }
+  if (!more) return finish_save(save);
+  const std::string token = part ? *part : random_hex();
+  open_saves().put(token, std::move(save));
+  return Answer::of(json{{"part", token}});
 }
 
 }  // namespace tressidor

@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -43,10 +45,20 @@ bool built_in_forced() {
 }
 
 StartBundle choose_start_bundle(const std::filesystem::path& bundles_dir, bool built_in_only,
-                                const std::string& built_in_version, std::string_view public_key_b64) {
+                                const std::string& built_in_version, std::string_view public_key_b64,
+                                std::chrono::milliseconds store_wait) {
   StartBundle built_in{bundle::RunningBundle{built_in_version, std::nullopt, std::nullopt}, {}};
   if (built_in_only) return built_in;
-  const bundle::HeldLock store = bundle::lock_store(bundles_dir);
+  const bundle::HeldLock store = bundle::lock_store_within(bundles_dir, store_wait);
+  if (!store.lets_through()) {
+    if (store.error() == EWOULDBLOCK) {
+      char waited[32];
+      std::snprintf(waited, sizeof waited, "%.1f", store_wait.count() / 1000.0);
+      log_loader(std::string("another copy of the program kept the bundle store locked for ") + waited +
+                 " s; starting the built-in bundle");
+    }
+    return built_in;
+  }
   auto text = bundle::read_whole_file(bundles_dir / "current");
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return built_in;
   auto leased =
@@ -70,9 +82,11 @@ std::optional<std::string> setup_app(WindowShell& shell, AppState& state) {
   std::filesystem::path bundles_dir = *data_dir / "bundles";
   std::error_code ec;
   std::filesystem::create_directories(bundles_dir, ec);  // 0777 before the umask
-  if (ec) return ec.message();
+  if (ec)
+    log_loader("the bundle store can't be made (" + ec.message() +
+               "); starting the built-in bundle, updates are off until it can be");
 
-  StartBundle start = choose_start_bundle(bundles_dir, built_in_forced(), bundle::built_in_bundle_version(),
+  StartBundle start = choose_start_bundle(bundles_dir, built_in_forced() || ec, bundle::built_in_bundle_version(),
                                           state.bundle_key);
   // Both bundles are served at the same page: the zep scheme answers from whichever one runs, so
   // the page keeps one origin (and its local storage) across updates.

@@ -58,10 +58,22 @@ test('checking, its three answers, the restart button and a failed apply', async
   assert.deepEqual(await button(page), { act: 'apply-update', text: 'Restart to update to 1.8.0', disabled: false, spin: false });
   assert.equal(await page.$('#page p.hint.mt'), null);
 
+  // A version that fails its check is no longer pending in the loader: the card offers the check
+  // that fetches it again.
   await page.evaluate(() => { window.__bridge.applyError = "The update failed its check and wasn't used."; });
   await page.click('[data-act="apply-update"]');
   await page.waitForSelector('#toasts .toast.bad');
   assert.equal(await page.$eval('#toasts .toast.bad', (t) => t.textContent), "The update failed its check and wasn't used.");
+  assert.deepEqual(await button(page), { act: 'check-update', text: 'Check for updates', disabled: false, spin: false });
+
+  // One the loader still has waiting (another copy was writing the store) keeps its button.
+  await page.evaluate(() => {
+    window.__bridge.applyError = 'Another copy of the program is updating. Try again in a moment.';
+    window.__bridge.info = { ...window.__bridge.info, pending: '1.8.0' };
+    window.__bridge.emit('bundle-update-ready', '1.8.0');
+  });
+  await page.click('#page [data-act="apply-update"]');
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast.bad').length === 2);
   assert.equal((await button(page)).act, 'apply-update');
   assert.deepEqual(problems.list(), []);
   await page.close();
@@ -82,7 +94,7 @@ test('a version announced by the loader, and a downloaded bundle with one waitin
   await page.close();
 });
 
-test('Restart with an adapter connected closes the link first, and a failed apply leaves it closed', async () => {
+test('Restart with an adapter connected closes the link first, and a failed apply ends the connection', async () => {
   const { page, problems } = await bed.open({ bridge: true });
   await page.click('button.port[data-target="/dev/ttyUSB0"]');
   await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
@@ -91,7 +103,7 @@ test('Restart with an adapter connected closes the link first, and a failed appl
   const calls = () => page.evaluate(() => window.__bridge.calls.slice());
   const mark = (await calls()).length;
   await page.evaluate(() => {
-    Object.assign(window.__bridge, { holdClose: true, applyError: 'No update waiting.' });
+    Object.assign(window.__bridge, { holdClose: true, applyError: "The update failed its check and wasn't used." });
     window.__bridge.emit('bundle-update-ready', '1.8.0');
   });
   await page.click('#page [data-act="apply-update"]');
@@ -100,9 +112,17 @@ test('Restart with an adapter connected closes the link first, and a failed appl
   assert.deepEqual((await calls()).slice(mark), ['adapter_close']);
   assert.deepEqual(await releaseHeld(page), ['adapter_close']);
   await page.waitForSelector('#toasts .toast.bad');
-  assert.deepEqual((await calls()).slice(mark), ['adapter_close', 'bundle_apply']);
-  assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now', 'No update waiting.']);
-  assert.equal((await button(page)).act, 'apply-update');
+  // Closed once, and the Connect page lists the ports again.
+  await page.waitForSelector('#page button.port[data-target="/dev/ttyUSB0"]');
+  assert.deepEqual((await calls()).slice(mark), ['adapter_close', 'bundle_apply', 'bundle_info', 'adapter_ports']);
+  assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now', "The update failed its check and wasn't used."]);
+  // The adapter is closed, and the page says so: no car, no live pill, the Connect page.
+  const drawn = await page.evaluate(() => ({
+    card: document.querySelector('.conn-card .head').textContent,
+    pill: !!document.querySelector('.pill.on'),
+    connect: !!document.querySelector('#page button.port[data-target="/dev/ttyUSB0"]'),
+  }));
+  assert.deepEqual(drawn, { card: 'Not connected', pill: false, connect: true });
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -482,16 +482,20 @@ TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
   EXPECT_EQ(call("bundle_check"), json({{"value", "1.8.0"}}));
   EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":"1.8.0"}})");
 
-  // A pending folder changed on disk is not switched to, and stays pending.
+  // A pending folder changed on disk is not switched to; it is no longer pending, and the next
+  // check downloads it again.
   fs::path app_js = bed.tmp.path / "1.8.0/js/app.js";
-  std::string good = bundle::read_whole_file(app_js).value();
   write_file(app_js, "export const ready = false;\n");
   EXPECT_EQ(call("bundle_apply"), json({{"error", "The update failed its check and wasn't used."}}));
-  EXPECT_EQ(app.bundle->pending(), "1.8.0");
+  EXPECT_EQ(app.bundle->pending(), std::nullopt);
   EXPECT_FALSE(app.bundle->running().from_server());
+  EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
+  const size_t asked = bed.server.paths().size();
+  EXPECT_EQ(call("bundle_check"), json({{"value", "1.8.0"}}));
+  const auto paths = bed.server.paths();
+  EXPECT_NE(std::find(paths.begin() + asked, paths.end(), "/channel/stable/1.8.0/js/app.js"), paths.end());
 
   // Without a window the switch is still made.
-  write_file(app_js, good);
   EXPECT_EQ(call("bundle_apply"), json({{"error", "no window"}}));
   EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.8.0","built_in":"1.7.0","from_server":true,"pending":null}})");
   EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
@@ -584,7 +588,8 @@ TEST(Updater, OneCheckAtATime) {
 
 // Another copy of the program on the same store, run by the tests below as this test program
 // again. STORE_COPY says what it does: "check" checks once (its announcement must name a folder
-// that verifies); "check and stay" checks and then keeps running; "serve" starts as the
+// that verifies), "check, pausing in its install" too, waiting in the middle of its install for
+// its input to end; "check and stay" checks and then keeps running; "serve" starts as the
 // program does and keeps serving the bundle it chose; "hold the store" takes the store's lock,
 // as a copy does while it writes the store. A copy that stays runs until its input ends.
 TEST(StoreCopy, Runs) {
@@ -609,6 +614,19 @@ TEST(StoreCopy, Runs) {
     say("serving " + start.running.version);
     state = std::make_unique<bundle::BundleState>(dir, std::move(start.running), std::move(start.lease));
   } else {
+    if (role == "check, pausing in its install") {
+      // At its first write into the install folder it says so and waits for its input to end.
+      disk::refuse([&, paused = false](const disk::Step& s) mutable {
+        if (!paused && s.kind == disk::Step::write && s.path.find(".part/") != std::string::npos) {
+          paused = true;
+          say("installing");
+          char c;
+          while (::read(0, &c, 1) > 0) {
+          }
+        }
+        return 0;
+      });
+    }
     state = std::make_unique<bundle::BundleState>(dir, bundle::RunningBundle{"1.7.0", std::nullopt, std::nullopt});
     UpdateSettings s;
     s.base_url = std::getenv("STORE_COPY_URL");
@@ -622,7 +640,7 @@ TEST(StoreCopy, Runs) {
     EXPECT_EQ(out.error, "");
     say(out.version ? "found " + *out.version : "nothing new");
   }
-  if (role == "check") return;
+  if (role == "check" || role == "check, pausing in its install") return;
   char c;
   while (::read(0, &c, 1) > 0) {
   }
@@ -734,5 +752,147 @@ TEST(UpdateStore, PruningLeavesWhatAnotherCopyUses) {
     bed.publish("2.0.0");
     EXPECT_EQ(bed.check().version, "2.0.0");
     EXPECT_EQ(bed.store(), (std::set<std::string>{"1.9.0/", "2.0.0/", "current"}));
+  }
+}
+
+// Two copies that both install: the second waits for the store while the first writes it, so
+// neither writes into the other's half-made folder; both find the version, and it verifies.
+TEST(UpdateStore, OneCopyWritesTheStoreAtATime) {
+  Bed bed;
+  bed.publish("1.8.0");
+  test::SelfProcess first("StoreCopy.Runs", copy_env(bed, "check, pausing in its install"));
+  ASSERT_TRUE(first.wait_for_line("installing")) << first.finish(1).output;
+  test::SelfProcess second("StoreCopy.Runs", copy_env(bed, "check"));
+  // Until the second copy waits for the lock, or has written the store beside the first.
+  bool waited = false;
+  for (int i = 0; i < 60'000 && !(waited = lock_is_awaited(bed.tmp.path / ".lock")) &&
+                  !fs::exists(bed.tmp.path / "current");
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waited) << "the second copy wrote the store while the first was writing it";
+  first.close_input();
+  const test::InnerRun first_run = first.finish(1);
+  const test::InnerRun second_run = second.finish(1);
+  EXPECT_TRUE(first_run.passed) << first_run.output;
+  EXPECT_TRUE(second_run.passed) << second_run.output;
+  for (const auto* run : {&first_run, &second_run}) EXPECT_NE(run->output.find("\nfound 1.8.0\n"), std::string::npos);
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "current"}));
+}
+
+namespace {
+
+// Runs f on a thread of its own and waits until it has ended, or until the store's lock is
+// awaited (f waits on another copy); whether it ended. The thread is joined by the caller.
+template <class F>
+bool ends_without_waiting(std::thread& t, const fs::path& store, F f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  t = std::thread([f, done] {
+    f();
+    *done = true;
+  });
+  for (int i = 0; i < 60'000 && !*done && !lock_is_awaited(store / ".lock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return *done;
+}
+
+}  // namespace
+
+// "Restart now" runs on the window's thread: while another copy writes the store it answers at
+// once, and the version stays pending; once the store is free it switches.
+TEST(UpdateStore, ApplyNeverWaitsForAnotherCopy) {
+  AppBed bed;
+  bed.publish("1.8.0");
+  ASSERT_EQ(test::call_from_app(bed.app, "bundle_check", json::object()), json({{"value", "1.8.0"}}));
+  test::SelfProcess other("StoreCopy.Runs", copy_env(bed, "hold the store"));
+  ASSERT_TRUE(other.wait_for_line("holding the store")) << other.finish(1).output;
+  json answer;
+  std::thread apply;
+  EXPECT_TRUE(ends_without_waiting(apply, bed.tmp.path,
+                                   [&] { answer = test::call_from_app(bed.app, "bundle_apply", json::object()); }))
+      << "bundle_apply waited for the other copy";
+  const test::InnerRun held = other.finish(1);
+  apply.join();
+  EXPECT_TRUE(held.passed) << held.output;
+  EXPECT_EQ(answer, json({{"error", "Another copy of the program is updating. Try again in a moment."}}));
+  EXPECT_EQ(bed.app.bundle->pending(), "1.8.0");
+  EXPECT_FALSE(bed.app.bundle->running().from_server());
+  EXPECT_EQ(test::call_from_app(bed.app, "bundle_apply", json::object()), json({{"error", "no window"}}));
+  EXPECT_EQ(bed.app.bundle->running_version(), "1.8.0");
+}
+
+// The start waits for another copy that writes the store only a while, then opens the window on
+// the built-in bundle and says why; once the store is free it starts on the downloaded version.
+TEST(UpdateStore, TheStartWaitsForAnotherCopyOnlyAWhile) {
+  Bed bed;
+  write_signed_bundle(bed.tmp.path, "1.8.0", bed.key);
+  write_file(bed.tmp.path / "current", "1.8.0");
+  test::SelfProcess other("StoreCopy.Runs", copy_env(bed, "hold the store"));
+  ASSERT_TRUE(other.wait_for_line("holding the store")) << other.finish(1).output;
+  ::testing::internal::CaptureStderr();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  StartBundle start;
+  std::thread starting([&, done] {
+    start = choose_start_bundle(bed.tmp.path, false, "1.7.0", bed.key.public_b64(), std::chrono::milliseconds(300));
+    *done = true;
+  });
+  for (int i = 0; i < 60'000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*done) << "the start waited on for the other copy";
+  const test::InnerRun held = other.finish(1);
+  starting.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(held.passed) << held.output;
+  EXPECT_FALSE(start.running.from_server());
+  EXPECT_EQ(logged, "[loader] another copy of the program kept the bundle store locked for 0.3 s; starting the built-in bundle\n");
+  EXPECT_EQ(choose_start_bundle(bed.tmp.path, false, "1.7.0", bed.key.public_b64()).running.version, "1.8.0");
+}
+
+// A recorded version whose folder is damaged while another copy serves it cannot be replaced:
+// the check says so and downloads nothing, until that copy has ended.
+TEST(UpdateStore, ADamagedFolderAnotherCopyServesIsNotDownloadedInVain) {
+  Bed bed;
+  write_signed_bundle(bed.tmp.path, "1.9.0", bed.key);
+  write_file(bed.tmp.path / "current", "1.9.0");
+  test::SelfProcess other("StoreCopy.Runs", copy_env(bed, "serve"));
+  ASSERT_TRUE(other.wait_for_line("serving 1.9.0")) << other.finish(1).output;
+  write_file(bed.tmp.path / "1.9.0/js/app.js", "");
+  bed.publish("1.9.0");
+  for (int check = 0; check < 2; ++check) {
+    const size_t asked = bed.server.paths().size();
+    const UpdateOutcome out = bed.check();
+    EXPECT_EQ(out.error,
+              "Version 1.9.0 is damaged on the disk and another copy of the program is using it, so it can't be "
+              "replaced yet. It will be downloaded again once that copy has closed.");
+    const auto paths = bed.server.paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + asked, paths.end()),
+              (std::vector<std::string>{"/channel/stable/manifest.json", "/channel/stable/manifest.sig"}));
+  }
+  const test::InnerRun ended = other.finish(1);
+  EXPECT_TRUE(ended.passed) << ended.output;
+  EXPECT_EQ(bed.check().version, "1.9.0");
+  EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.9.0", bed.key.public_b64()));
+}
+
+// A file system that cannot flush folders (EINVAL) installs as any other; a folder flush that
+// really fails fails the check and leaves no folder behind.
+TEST(UpdateCheck, FolderFlushesTheFileSystemCannotMake) {
+  struct Case {
+    int err;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{EINVAL, ""}, {ENOTSUP, ""}, {EIO, "Input/output error"}}) {
+    SCOPED_TRACE(c.err);
+    Bed bed;
+    bed.publish("1.8.0");
+    disk::refuse([&](const disk::Step& s) { return s.kind == disk::Step::flush && fs::is_directory(s.path) ? c.err : 0; });
+    const UpdateOutcome out = bed.check();
+    disk::refuse({});
+    EXPECT_EQ(out.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.version, "1.8.0");
+      EXPECT_TRUE(bundle::load_installed_bundle(bed.tmp.path, "1.8.0", bed.key.public_b64()));
+    } else {
+      EXPECT_EQ(bed.store(), std::set<std::string>{});
+    }
   }
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -365,34 +366,275 @@ TEST_F(SaveText, MissingDownloadFolderIsMade) {
   umask(old_mask);
 }
 
-// The file's bytes, then the file, then the folder entry that names it reach the disk before
-// the path is answered; a folder that had to be made is flushed into its parent first.
+// The text is written under a hidden name in the download folder and flushed there; only then
+// does it get its name, and the folder entry is flushed before the path is answered. A folder
+// that had to be made is flushed into its parent first.
 TEST_F(SaveText, FlushedToTheDiskBeforeThePathIsAnswered) {
   using tressidor::disk::Step;
   const std::string home = fs::canonical(home_).string();
-  struct Case {
-    const char* what;
-    bool folder_missing;
-    std::vector<std::pair<Step::Kind, std::string>> steps;
-  };
-  const std::vector<Case> cases = {
-      {"into the folder", false,
-       {{Step::write, home + "/Downloads/rows.csv"}, {Step::flush, home + "/Downloads/rows.csv"},
-        {Step::flush, home + "/Downloads"}}},
-      {"into a folder made for it", true,
-       {{Step::flush, home},
-        {Step::write, home + "/Downloads/rows.csv"},
-        {Step::flush, home + "/Downloads/rows.csv"},
-        {Step::flush, home + "/Downloads"}}},
-  };
-  for (const Case& c : cases) {
+  const std::string dl = home + "/Downloads";
+  for (bool folder_missing : {false, true}) {
+    SCOPED_TRACE(folder_missing ? "into a folder made for it" : "into the folder");
     fs::remove_all(downloads_);
-    if (!c.folder_missing) fs::create_directory(downloads_);
-    std::vector<std::pair<Step::Kind, std::string>> seen;
-    tressidor::disk::watch([&](const Step& s) { seen.emplace_back(s.kind, s.path); });
+    if (!folder_missing) fs::create_directory(downloads_);
+    std::vector<Step> seen;
+    tressidor::disk::watch([&](const Step& s) { seen.push_back(s); });
     const auto a = save_text("rows.csv", "time;rpm\n1;800\n");
     tressidor::disk::watch({});
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(seen, c.steps) << c.what;
+    if (folder_missing) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(std::make_pair(seen[0].kind, seen[0].path), std::make_pair(Step::flush, home));
+      seen.erase(seen.begin());
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    const std::string hidden = seen[0].path;
+    EXPECT_EQ(fs::path(hidden).parent_path(), dl);
+    EXPECT_TRUE(fs::path(hidden).filename().string().starts_with(".rows.csv.")) << hidden;
+    const std::vector<std::tuple<Step::Kind, std::string, std::string>> want = {
+        {Step::write, hidden, ""}, {Step::flush, hidden, ""}, {Step::rename_new, hidden, dl + "/rows.csv"},
+        {Step::flush, dl, ""}};
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(std::make_tuple(seen[i].kind, seen[i].path, seen[i].to), want[i]) << "step " << i;
+    EXPECT_EQ(names_in(downloads_), std::set<std::string>{"rows.csv"});
   }
+}
+
+namespace {
+
+// Refuses every step of the rules' kinds (of folders only, when told) with their error numbers,
+// for as long as it lives.
+struct Refused {
+  Refused(std::vector<std::pair<tressidor::disk::Step::Kind, int>> rules, bool folders_only = false) {
+    tressidor::disk::refuse([rules, folders_only](const tressidor::disk::Step& s) {
+      for (const auto& [kind, err] : rules)
+        if (s.kind == kind && (!folders_only || fs::is_directory(s.path))) return err;
+      return 0;
+    });
+  }
+  ~Refused() { tressidor::disk::refuse({}); }
+};
+
+}  // namespace
+
+// A file system that cannot flush a folder at all (VirtualBox shared folders answer EINVAL)
+// saves as any other; a folder flush that really fails fails the save and leaves nothing. The
+// same for a download folder that has to be made.
+TEST_F(SaveText, FolderFlushesTheFileSystemCannotMake) {
+  using tressidor::disk::Step;
+  struct Case {
+    int err;
+    std::string error;  // "" for a save that goes through
+  };
+  const std::vector<Case> cases = {
+      {EINVAL, ""}, {ENOTSUP, ""}, {EBADF, ""},
+      {EIO, "Input/output error (os error 5)"}, {ENOSPC, "No space left on device (os error 28)"},
+  };
+  for (bool folder_missing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strerror(c.err)) + (folder_missing ? ", folder made" : ""));
+      fs::remove_all(downloads_);
+      if (!folder_missing) fs::create_directory(downloads_);
+      // Only folders: the file's own flush goes through.
+      const Refused refused({{Step::flush, c.err}}, true);
+      const auto a = save_text("rows.csv", "1;800\n");
+      if (c.error.empty()) {
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_EQ(read_bytes(downloads_ / "rows.csv"), "1;800\n");
+        EXPECT_EQ(names_in(downloads_), std::set<std::string>{"rows.csv"});
+      } else {
+        EXPECT_EQ(a.error, c.error);
+        if (fs::exists(downloads_)) {
+          EXPECT_EQ(names_in(downloads_), std::set<std::string>{});
+        }
+      }
+    }
+  }
+}
+
+// Where the file system cannot rename without replacing, the name is given by a hard link;
+// where it has no hard links either, by an empty file of the save's own that the text is
+// renamed over. Either way a taken name is never replaced and nothing hidden stays.
+TEST_F(SaveText, NamedWithoutReplacingOnEveryFileSystem) {
+  using tressidor::disk::Step;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Step::Kind, int>> refused;
+    Step::Kind named_by;
+  };
+  const std::vector<Case> cases = {
+      {"a rename that never replaces", {}, Step::rename_new},
+      {"no such rename: a hard link", {{Step::rename_new, EINVAL}}, Step::link},
+      {"no hard links either (FAT, shared folders)", {{Step::rename_new, EINVAL}, {Step::link, EPERM}}, Step::rename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads_);
+    fs::create_directory(downloads_);
+    touch(downloads_ / "rows.csv");
+    fs::create_symlink(home_ / "nowhere.csv", downloads_ / "rows (2).csv");
+    std::vector<Step::Kind> named;
+    tressidor::disk::watch([&](const Step& s) {
+      if (s.kind != Step::write && s.kind != Step::flush) named.push_back(s.kind);
+    });
+    const Refused refused(c.refused);
+    const auto a = save_text("rows.csv", "new");
+    tressidor::disk::watch({});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, (downloads_ / "rows (3).csv").string());
+    EXPECT_EQ(named, std::vector<Step::Kind>{c.named_by});
+    EXPECT_EQ(read_bytes(downloads_ / "rows (3).csv"), "new");
+    EXPECT_EQ(read_bytes(downloads_ / "rows.csv"), "old");
+    EXPECT_TRUE(fs::is_symlink(downloads_ / "rows (2).csv"));
+    EXPECT_FALSE(fs::exists(home_ / "nowhere.csv"));
+    EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"rows.csv", "rows (2).csv", "rows (3).csv"}));
+  }
+}
+
+// A step that fails takes away everything the save wrote, hidden or named.
+TEST_F(SaveText, AFailedStepLeavesNothing) {
+  using tressidor::disk::Step;
+  struct Case {
+    const char* what;
+    Step::Kind kind;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk while writing", Step::write, ENOSPC},
+      {"the file's flush", Step::flush, EIO},
+      {"the naming", Step::rename_new, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Refused refused({{c.kind, c.err}});
+    const auto a = save_text("rows.csv", "1;800\n");
+    EXPECT_EQ(a.error, std::string(strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+    EXPECT_EQ(names_in(downloads_), std::set<std::string>{});
+  }
+}
+
+// A save killed after its text was written and before it had its name leaves no file under a
+// name a user takes for a whole save.
+TEST_F(SaveText, KilledBeforeItsNameLeavesNoFileUnderAName) {
+  using tressidor::disk::Step;
+  for (Step::Kind at : {Step::write, Step::flush}) {
+    SCOPED_TRACE(at == Step::write ? "killed as it writes" : "killed once written, before its flush");
+    fs::remove_all(downloads_);
+    fs::create_directory(downloads_);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      tressidor::disk::refuse([at](const Step& s) {
+        if (s.kind == at) ::raise(SIGKILL);
+        return 0;
+      });
+      save_text("drive.csv", std::string(1 << 20, 'r'));
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (const auto& n : names_in(downloads_)) EXPECT_TRUE(n.starts_with('.')) << n << " was left under a name";
+  }
+}
+
+// A text too long for one page call comes in parts appended to one hidden file, which gets its
+// name with the last part; the answers and refusals of the protocol, through the dispatcher.
+TEST_F(SaveText, InPartsThroughTheDispatcher) {
+  using tressidor::json;
+  tressidor::AppState state{tressidor::build_app_context()};
+  const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
+  const auto part = [](const json& answer) { return answer.at("value").at("part").get<std::string>(); };
+  const auto named = [&] {
+    std::set<std::string> out;
+    for (const auto& n : names_in(downloads_))
+      if (!n.starts_with('.')) out.insert(n);
+    return out;
+  };
+
+  // Three parts: only the last gives a name, and its answer is a one-call save's.
+  json first = call({{"name", "drive.csv"}, {"contents", "time;rpm\n"}, {"more", true}});
+  const std::string token = part(first);
+  EXPECT_EQ(first, json({{"value", {{"part", token}}}}));
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(call({{"name", "drive.csv"}, {"contents", "1;800\n"}, {"part", token}, {"more", true}}),
+            json({{"value", {{"part", token}}}}));
+  EXPECT_EQ(named(), std::set<std::string>{});
+  EXPECT_EQ(names_in(downloads_).size(), 1u) << "one hidden file while the parts come";
+  touch(downloads_ / "drive.csv");
+  EXPECT_EQ(call({{"name", "drive.csv"}, {"contents", "2;900\n"}, {"part", token}, {"more", false}}),
+            json({{"value", (downloads_ / "drive (2).csv").string()}}));
+  EXPECT_EQ(read_bytes(downloads_ / "drive (2).csv"), "time;rpm\n1;800\n2;900\n");
+  EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv"}));
+
+  struct Case {
+    const char* what;
+    json last;  // the part after a first part of "a.csv", with {token} standing for its token
+    std::string error;
+    bool goes_on = false;  // the save of "a.csv" is still open after it
+  };
+  const std::vector<Case> cases = {
+      {"the save is over once named", {{"name", "a.csv"}, {"contents", "x"}, {"part", "{token}"}},
+       "The save was interrupted. Save it again."},
+      {"a token never given", {{"name", "a.csv"}, {"contents", "x"}, {"part", "0123abcd"}},
+       "The save was interrupted. Save it again.", true},
+      {"another name", {{"name", "b.csv"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name."},
+      {"a refused name", {{"name", "a.exe"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name."},
+      {"more not a boolean", {{"name", "a.csv"}, {"contents", "x"}, {"part", "{token}"}, {"more", 1}},
+       "invalid args `more` for command `save_text`: expected a boolean, found the number 1", true},
+      {"part not a string", {{"name", "a.csv"}, {"contents", "x"}, {"part", 7}},
+       "invalid args `part` for command `save_text`: expected a string, found the number 7", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = part(call({{"name", "a.csv"}, {"contents", "first\n"}, {"more", true}}));
+    json last = c.last;
+    if (last.at("part") == "{token}") last["part"] = t;
+    const bool named_first = c.what == std::string("the save is over once named");
+    if (named_first) {
+      EXPECT_EQ(call({{"name", "a.csv"}, {"contents", ""}, {"part", t}}), json({{"value", (downloads_ / "a.csv").string()}}));
+    }
+    EXPECT_EQ(call(last), json({{"error", c.error}}));
+    if (named_first) {
+      EXPECT_EQ(read_bytes(downloads_ / "a.csv"), "first\n") << "nothing written by the late part";
+      fs::remove(downloads_ / "a.csv");
+    }
+    // A refused part forgets its save, and its hidden file is gone; a call that was no part of
+    // it leaves it going on.
+    const json next = call({{"name", "a.csv"}, {"contents", "x"}, {"part", t}});
+    if (c.goes_on) {
+      EXPECT_EQ(next, json({{"value", (downloads_ / "a.csv").string()}}));
+      EXPECT_EQ(read_bytes(downloads_ / "a.csv"), "first\nx");
+      fs::remove(downloads_ / "a.csv");
+    } else {
+      EXPECT_EQ(next, json({{"error", "The save was interrupted. Save it again."}}));
+    }
+    EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv"}));
+  }
+
+  // A part that fails (a full disk) takes the hidden file away and forgets the save.
+  const std::string t = part(call({{"name", "full.csv"}, {"contents", "first\n"}, {"more", true}}));
+  {
+    const Refused refused({{tressidor::disk::Step::write, ENOSPC}});
+    EXPECT_EQ(call({{"name", "full.csv"}, {"contents", "x"}, {"part", t}, {"more", true}}),
+              json({{"error", "No space left on device (os error 28)"}}));
+  }
+  EXPECT_EQ(call({{"name", "full.csv"}, {"contents", "x"}, {"part", t}}),
+            json({{"error", "The save was interrupted. Save it again."}}));
+  EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv"}));
+}
+
+// The hidden files of saves still waiting for parts go when the program ends normally.
+TEST_F(SaveText, OpenPartsAreRemovedAtANormalEnd) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto a = save_text("long.csv", "first\n", std::nullopt, true);
+    ::_exit(a.ok && names_in(downloads_).size() == 1 ? (std::exit(0), 0) : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names_in(downloads_), std::set<std::string>{});
 }

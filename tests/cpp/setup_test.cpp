@@ -1,11 +1,15 @@
 // Setup's choice of bundle, on fixture bundles signed with a key of the test's own, and the
 // places and texts it depends on.
 #include "bundle_fixture.h"
+#include "main/bundle_update.h"
 #include "main/setup.h"
+#include "main/window_shell.h"
+#include "update_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace fs = std::filesystem;
 using tressidor::testing::SigningKey;
@@ -106,4 +110,85 @@ TEST(Setup, PlacesAndTexts) {
   EXPECT_EQ(w.title, "Ferranox");
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1320, 840));
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1000, 660));
+}
+
+namespace {
+
+// The window shell as setup meets it: it records the windows it is asked to build.
+class WindowRecorder : public tressidor::WindowShell {
+ public:
+  std::vector<tressidor::WindowSettings> built;
+  void register_uri_scheme(const std::string&, tressidor::SchemeHandler) override {}
+  void set_setup_hook(tressidor::SetupHook) override {}
+  void set_command_handler(tressidor::CommandHandler) override {}
+  std::optional<std::string> build(const tressidor::AppContext&) override { return std::nullopt; }
+  int run() override { return 0; }
+  std::optional<std::string> build_window(const tressidor::WindowSettings& settings) override {
+    built.push_back(settings);
+    return std::nullopt;
+  }
+  void emit(const std::string&, const tressidor::json&) override {}
+  std::optional<std::string> navigate(const std::string&, const std::string&) override { return std::nullopt; }
+};
+
+}  // namespace
+
+// A store folder that cannot be made (a file or a dangling link where it goes) opens the window
+// on the built-in bundle with the reason in the log; once the way is clear, a check makes the
+// folder and installs.
+TEST(Setup, AStoreThatCannotBeMadeStillOpensTheWindow) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> block;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the store goes", [](const fs::path& p) { write_file(p, "mine"); }, "Not a directory"},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, "File exists"},
+      {"a file where its parent goes",
+       [](const fs::path& p) {
+         fs::remove(p.parent_path());
+         write_file(p.parent_path(), "mine");
+       },
+       "Not a directory"},
+  };
+  // The updater thread that setup starts checks a server that is never there.
+  setenv("ZEP_UPDATE_URL", "http://127.0.0.1:9/", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    const fs::path bundles = *tressidor::app_data_dir() / "bundles";
+    fs::create_directories(bundles.parent_path());
+    c.block(bundles);
+    WindowRecorder shell;
+    auto* state = new tressidor::AppState{};  // setup's updater thread keeps it for good
+    state->context = tressidor::build_app_context();
+    ::testing::internal::CaptureStderr();
+    const auto error = tressidor::setup_app(shell, *state);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, std::nullopt);
+    ASSERT_EQ(shell.built.size(), 1u);
+    EXPECT_EQ(shell.built[0].label, "main");
+    ASSERT_TRUE(state->bundle);
+    EXPECT_FALSE(state->bundle->running().from_server());
+    const std::string version = tressidor::bundle::built_in_bundle_version();
+    EXPECT_EQ(logged, "[loader] the bundle store can't be made (" + c.reason +
+                          "); starting the built-in bundle, updates are off until it can be\n"
+                          "[loader] 0.2.0 running app " + version + " (built in)\n");
+
+    const SigningKey key = SigningKey::generate();
+    tressidor::testing::UpdateServer server;
+    server.publish(tressidor::testing::make_signed_bundle("99.0.0", tressidor::testing::small_bundle_files(), key),
+                   "99.0.0");
+    tressidor::UpdateSettings settings;
+    settings.base_url = server.base_url();
+    settings.public_key_b64 = key.public_b64();
+    EXPECT_EQ(tressidor::check_for_update(*state->bundle, settings).error, c.reason);
+    fs::remove(fs::symlink_status(bundles.parent_path()).type() == fs::file_type::regular ? bundles.parent_path()
+                                                                                            : bundles);
+    EXPECT_EQ(tressidor::check_for_update(*state->bundle, settings).version, "99.0.0");
+    EXPECT_TRUE(tressidor::bundle::load_installed_bundle(bundles, "99.0.0", key.public_b64()));
+  }
+  unsetenv("XDG_DATA_HOME");
 }

@@ -62,28 +62,30 @@ test('a page at another origin gets no command, and navigation away from the app
   }
 });
 
-test('a failed setup and a missing display end the program with one sentence and their status', async () => {
+test('a bundle store that cannot be made still opens the window, on the built-in bundle', async () => {
   const blocked = mkdtempSync(join(tmpdir(), 'tressidor-blocked-'));
   writeFileSync(join(blocked, 'data'), 'a file where the data folder should be');
-  // A failed setup ends as the window shell reports it, with status 1; without a display the
-  // application cannot be built, which ends with the loader's fatal message and status 101.
-  const cases = [
-    { name: 'bundles folder cannot be made', env: { XDG_DATA_HOME: join(blocked, 'data') }, display: true,
-      line: 'Failed to setup app: Not a directory', status: 1 },
-    { name: 'no display', env: {}, display: false,
-      line: 'error while running Tressidor Diagnostics: no graphical display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)',
-      status: 101 },
-  ];
+  const app = startProgram({ env: { XDG_DATA_HOME: join(blocked, 'data') } });
   try {
-    for (const c of cases) {
-      const app = startProgram({ env: c.env, display: c.display });
-      const code = await app.exited;
-      assert.equal(code, c.status, c.name);
-      assert.equal(app.lines.at(-1), c.line, c.name);
-      assert.ok(!app.lines.some((l) => l.startsWith('[app] ')), c.name);
-      await app.stop();
-    }
+    await app.waitFor((l) => l === '[app] app 1.7.0 started (built in)', 'the page in the window');
+    assert.deepEqual(app.lines.filter((l) => l.startsWith('[loader] ')).slice(0, 2), [
+      "[loader] the bundle store can't be made (Not a directory); starting the built-in bundle, updates are off until it can be",
+      '[loader] 0.2.0 running app 1.7.0 (built in)',
+    ]);
+    assert.ok(!app.lines.some((l) => l.startsWith('Failed to setup app')));
   } finally {
+    await app.stop();
     rmSync(blocked, { recursive: true, force: true });
   }
+});
+
+test('a missing display ends the program with one sentence and its status', async () => {
+  // Without a display the application cannot be built, which ends with the loader's fatal
+  // message and status 101.
+  const app = startProgram({ display: false });
+  const code = await app.exited;
+  assert.equal(code, 101);
+  assert.equal(app.lines.at(-1), 'error while running Tressidor Diagnostics: no graphical display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)');
+  assert.ok(!app.lines.some((l) => l.startsWith('[app] ')));
+  await app.stop();
 });

@@ -2,7 +2,8 @@
 // server, the page shows it, and after "Restart" the window runs the new bundle at zep://localhost/.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { join } from 'node:path';
 import { startProgram, startElmSim, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
 import { startUpdateServer, signedBundle, folderFiles, TEST_PUBLIC_KEY } from '../support/update-server.mjs';
@@ -90,6 +91,57 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
   } finally {
     await app.stop();
     await server.close();
+  }
+});
+
+// A version installed in the store as a check leaves it.
+function install(bundles, bundle) {
+  const dir = join(bundles, bundle.version);
+  for (const [path, bytes] of Object.entries(bundle.files)) {
+    mkdirSync(dirname(join(dir, path)), { recursive: true });
+    writeFileSync(join(dir, path), bytes);
+  }
+  writeFileSync(join(dir, 'manifest.json'), bundle.manifest);
+  writeFileSync(join(dir, 'manifest.sig'), bundle.signature);
+  writeFileSync(join(bundles, 'current'), bundle.version);
+}
+
+test('a store that cannot be locked (NFS, CIFS, a .lock folder): the start on the downloaded version, a check that installs, the restart that runs it', async () => {
+  const SHIM = join(ROOT, 'build', 'tests', 'cpp', 'libflock-refused.so');
+  const cases = [
+    { name: 'a folder named .lock', env: {}, lockFolder: true, log: "[loader] the bundle store can't be locked here (Is a directory); updates go on without the lock" },
+    { name: 'flock refused for want of a file open for writing, as on NFS', env: { LD_PRELOAD: SHIM, FLOCK_REFUSED: 'nfs' }, lockFolder: false, log: null },
+  ];
+  for (const c of cases) {
+    const server = await startUpdateServer();
+    server.publish(markedBundle('1.9.0'));
+    server.hold();
+    const app = await startProgram({
+      program: TEST_KEY_PROGRAM,
+      env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY, ...c.env },
+      prepareHome: (home) => {
+        const bundles = join(home, 'data', 'com.tressidor.diagnostics', 'bundles');
+        mkdirSync(bundles, { recursive: true });
+        if (c.lockFolder) mkdirSync(join(bundles, '.lock'));
+        install(bundles, markedBundle('1.8.0'));
+      },
+    });
+    try {
+      const info = () => app.run(async () => (await import('/js/native.js')).call('bundle_info'));
+      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null }, c.name);
+      assert.deepEqual(await app.run(runningMarks), allMarked('1.8.0'), c.name);
+      await waitUntil(() => server.requests.length > 0, "the updater's first request");
+      server.release();
+      await app.waitFor('#toasts', { text: 'Version 1.9.0 is ready.' });
+      await restartInto(app);
+      assert.deepEqual(await app.run(runningMarks), allMarked('1.9.0'), c.name);
+      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null }, c.name);
+      const loader = app.stderr().split('\n').filter((l) => l.startsWith('[loader] ') && !l.includes('running app'));
+      assert.deepEqual(loader, [...(c.log ? [c.log] : []), '[loader] update 1.9.0 downloaded and verified'], c.name);
+    } finally {
+      await app.stop();
+      await server.close();
+    }
   }
 });
 

@@ -5,6 +5,7 @@ import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
 import { endAndSaveAll } from './live.js';
+import { disconnect } from './connection.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
 const LATEST = "You're on the latest version.";
@@ -58,12 +59,24 @@ export async function applyUpdate() {
     toast(WAITS, 'bad');
     return;
   }
-  if (S.transport) {
-    try { await S.transport.close(); } catch { /* closing never fails the caller */ }
+  const t = S.transport;
+  if (t) {
+    try { await t.close(); } catch { /* closing never fails the caller */ }
   }
   try {
     await call('bundle_apply');
   } catch (e) {
+    // The card offers what the loader still has waiting: a version that failed its check is no
+    // longer pending, and the next check fetches it again.
+    try { S.update.pending = (await call('bundle_info')).pending; } catch { /* the card stays as it is */ }
+    // The adapter is closed: the connection ends as a lost link ends it, so the page never
+    // shows a car it can no longer read.
+    if (t && S.transport === t) {
+      S.transport = null;
+      await disconnect(errText(e));
+      return;
+    }
+    if (S.page === 'settings') render();
     toast(errText(e), 'bad');
   }
 }
