@@ -161,11 +161,16 @@ async function realProgram() {
         if (S.connecting && S.connecting.error) throw new Error(S.connecting.error);
         await new Promise((r) => setTimeout(r, 50));
       }
+      // The first reads share the link with the loop: the rates are of the loop alone.
+      while (!S.firstReads.dtcs) await new Promise((r) => setTimeout(r, 50));
       return true;
     }, sim.path, SIX);
     await app.click('#nav button[data-page="live"]');
     await countReads((fn) => app.run(fn));
     const sample = () => app.run(async () => ({ ...window.__count, t: performance.now() }));
+    // The window's first seconds of reading run slower (the page warming up), which would
+    // make the rate without a recording look low beside the one with it.
+    await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const a = await sample();
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const b = await sample();
