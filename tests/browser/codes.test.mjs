@@ -986,3 +986,26 @@ for (const [name, rule, chips] of SINCE_CLEAR) {
     await page.close();
   });
 }
+
+// The rescan after a clear reads the warning light again: when that read fails, the light is
+// not read (the Overview and the report say so), never a car that does not report it.
+test('after a clear, a warning-light read of the rescan that fails is "not read"', async () => {
+  const { page, problems } = await open({ bridge: true });
+  await connected(page, { bridge: true });
+  await scanned(page);
+  // The clear's own read of the light answers; the rescan's fails.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
+  await clearAll(page);
+  await waitState(page, 'window.__bridge.held.length === 1');
+  await page.evaluate(() => {
+    window.__bridge.rules.push({ match: '^0101$', error: 'No reply from the adapter.' });
+    window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond('03')));
+  });
+  await waitState(page, '!S.dtcBusy && !S.clearing');
+  await page.click('#nav button[data-page="overview"]');
+  assert.deepEqual([await text(page, '.health b'), await text(page, '.health p')],
+    ["Warning light couldn't be read", 'No reply from the adapter. Open Readiness to try again.']);
+  assert.ok((await reportLines(page)).includes('Check engine light: not read'));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

@@ -1,7 +1,7 @@
 // The Account page: sign in, create an account, sign out. The account is loaded
 // once at start-up and again whenever a page that needs it opens and finds none.
 import { $, esc, icon, errText, readStored, writeStored, removeStored } from './ui.js';
-import { S, pages, ACTIONS, hooks, render, toast, serviceText, errPart, pageOpening } from './frame.js';
+import { S, pages, ACTIONS, hooks, render, toast, serviceText, errPart } from './frame.js';
 import * as FX from './ferranox.js';
 import { forgetGarage } from './garage.js';
 import { forgetChat } from './assistant.js';
@@ -74,10 +74,9 @@ export async function loadAccount() {
 }
 
 // What a page that needs the account shows while none is known, or null once one is: the
-// check under way, or the failed one with Retry. Opening such a page asks again.
+// check under way, or the failed one with Retry.
 function accountPending() {
   if (S.account !== null) return null;
-  if (S.accountErr && pageOpening()) S.accountErr = '';
   if (S.accountErr) {
     return `<div class="card empty account-unreachable">${icon('alert')}<b>${esc(MSG.unreachable)}</b>` +
       `<p>${esc(S.accountErr)}</p>` +
@@ -136,6 +135,13 @@ function pageAccount() {
 
 pages.account = pageAccount;
 Object.assign(hooks, { loadAccount, accountPending, isSignedIn: FX.isSignedIn });
+// Opening a page that needs the account after a failed check asks again: its draw finds no
+// failure and starts the check.
+for (const page of NEEDS_ACCOUNT) {
+  hooks.visit[page] = () => {
+    if (S.account === null) S.accountErr = '';
+  };
+}
 
 Object.assign(ACTIONS, {
   'account-retry'() {

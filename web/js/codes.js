@@ -200,9 +200,8 @@ export async function scanCodes(afterClear = false) {
   runningMake = make;
   readFailedIn = null;
   let answered = false;
-  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeTried: true, moduleError: null, modFilter: null });
+  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeError: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
-  S.freezeError = null;
 
   // Only the page area is rewritten at each step; the chrome stays.
   const step = (key) => {
@@ -252,11 +251,15 @@ export async function scanCodes(afterClear = false) {
       const status = await s.readStatus();
       if (!current()) return;
       S.status = status;
+      S.readFailed.status = null;
     } catch (e) {
       // The warning light keeps its last reading, unless the link is gone or a clear has
-      // just turned it off.
+      // just turned it off: then it is not read.
       if (adapterLost(e)) throw e;
-      if (afterClear && current()) S.status = null;
+      if (afterClear && current()) {
+        S.status = null;
+        S.readFailed.status = errText(e);
+      }
     }
     S.scannedAt = Date.now();
     const list = mergedCodes();

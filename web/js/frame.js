@@ -254,9 +254,6 @@ export function renderChrome() {
 // A page opens at its top; a re-render of the page on show keeps its place.
 let drawnPage = null;
 
-// True while a page function draws a page that was not the one on show: it is being opened.
-export const pageOpening = () => S.page !== drawnPage;
-
 export function render() {
   keepingFocus(() => {
     drawChrome();

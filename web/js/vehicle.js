@@ -177,34 +177,20 @@ export async function refreshReadiness() {
   render();
 }
 
-// A status read that failed is made again when the user next opens the Readiness page (and a
-// Mode 06 read that failed, once there is a status); a failure of the link itself ends the
-// connection.
-async function readStatusAgain() {
+// A status or vehicle-information read that failed is made again when the user next opens the
+// page that shows it (Readiness, Vehicle info); a failure of the link itself ends the connection.
+// `what` names the state it fills and its failure in `S.readFailed`; `busy` its flag.
+async function readAgain(what, busy, read, shownOn) {
   const s = S.session;
-  if (!s || S.statusBusy) return;
-  S.statusBusy = true;
+  if (!s || S[busy]) return;
+  S[busy] = true;
   let failed = null;
-  const st = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+  const got = await optionalRead(read(s), s, (m) => { failed = m; });
   if (S.session !== s) return;
-  S.statusBusy = false;
-  S.readFailed.status = failed;
-  if (!failed) S.status = st || null;
-  if (S.page === 'readiness' || S.page === 'overview') render();
-}
-
-// Likewise the vehicle information, when the user next opens the Vehicle info page.
-async function readInfoAgain() {
-  const s = S.session;
-  if (!s || S.infoBusy) return;
-  S.infoBusy = true;
-  let failed = null;
-  const info = await optionalRead(s.readVehicleInfo(), s, (m) => { failed = m; });
-  if (S.session !== s) return;
-  S.infoBusy = false;
-  S.readFailed.info = failed;
-  if (!failed) S.info = info;
-  if (S.page === 'info' || S.page === 'overview') render();
+  S[busy] = false;
+  S.readFailed[what] = failed;
+  if (!failed) S[what] = got || null;
+  if (S.page === shownOn || S.page === 'overview') render();
 }
 
 // ---- Vehicle info ----
@@ -361,10 +347,10 @@ pages.info = pageInfo;
 Object.assign(hooks.visit, {
   readiness() {
     if (S.monitorsFailed) S.monitorsFailed = null; // the next draw with a status reads it again
-    if (S.readFailed.status && !S.status) readStatusAgain();
+    if (S.readFailed.status && !S.status) readAgain('status', 'statusBusy', (s) => s.readStatus(), 'readiness');
   },
   info() {
-    if (S.readFailed.info && !S.info) readInfoAgain();
+    if (S.readFailed.info && !S.info) readAgain('info', 'infoBusy', (s) => s.readVehicleInfo(), 'info');
   },
 });
 Object.assign(hooks.headerButtons, {
