@@ -30,8 +30,9 @@ async function openDemo() {
 //   noVin, noCodes: the car reports no VIN / no fault codes
 //   readCodes: the first code read has been made
 //   fail: adapter_send fails on 0101 with this text (a failing Refresh)
+//   prefs: the unit choices stored before the page starts
 async function openCar(car) {
-  const { page, problems } = await bed.open();
+  const { page, problems } = await bed.open({ prefs: car.prefs });
   await page.evaluate(async (o) => {
     const f = await import('/js/frame.js');
     const { DemoCar, DemoTransport } = await import('/js/demo.js');
@@ -348,6 +349,58 @@ for (const c of READINESS) {
     await page.close();
   });
 }
+
+// On-board test results in the units chosen, as every other screen shows them: a car's
+// pressure, length, small pressure and temperature results drawn in metric units, then, after
+// °F, psi and mph are chosen in Settings, in those, from the same one Mode 06 read. The value
+// and both limits are converted alike; the verdict is the car's own.
+const UNIT_RESULTS = [
+  [0x31, 0x01, 0x17, 0x07, 0x47, 0x00, 0x00, 0x27, 0x10], // 1863 steps of 0.01 kPa, limits 0 and 10000
+  [0x31, 0x02, 0x32, 0x02, 0x27, 0x00, 0x00, 0x03, 0xe8], // 551 steps of length, limits 0 and 1000
+  [0x39, 0x01, 0xfe, 0xfe, 0x0c, 0xf8, 0x30, 0x00, 0x00], // -500 steps of 0.25 Pa, limits -2000 and 0
+  [0xb0, 0x01, 0x96, 0xfe, 0x0c, 0xff, 0x9c, 0x04, 0xb0], // -500 steps of 0.1 °C, limits -100 and 1200
+];
+const UNIT_VIEWS = [
+  {
+    setting: 'metric', clicks: [],
+    rows: [
+      ['Test 0x01', '18.63 kPa', '0–100 kPa', 'Pass'],
+      ['Test 0x02', '0.4269 mm', '0–0.7747 mm', 'Pass'],
+      ['Test 0x01', '-0.125 kPa', '-0.5–0 kPa', 'Pass'],
+      ['Test 0x01', '-50 °C', '-10–120 °C', 'Outside'],
+    ],
+  },
+  {
+    setting: '°F, psi and mph', clicks: [['temp', 'F'], ['pressure', 'psi'], ['speed', 'mph']],
+    rows: [
+      ['Test 0x01', '2.702 psi', '0–14.5 psi', 'Pass'],
+      ['Test 0x02', '0.01681 in', '0–0.0305 in', 'Pass'],
+      ['Test 0x01', '-0.01813 psi', '-0.07252–0 psi', 'Pass'],
+      ['Test 0x01', '-58 °F', '14–248 °F', 'Outside'],
+    ],
+  },
+];
+
+test('readiness: the test results follow the unit choice', async () => {
+  const { page, problems } = await openCar({
+    status: [0x00, 0x07, 0x01, 0x00], m6: UNIT_RESULTS, prefs: { speed: 'kmh', temp: 'C', pressure: 'kPa' },
+  });
+  for (const view of UNIT_VIEWS) {
+    if (view.clicks.length) {
+      await go(page, 'settings');
+      for (const [k, v] of view.clicks) await page.click(`.seg button[data-k="${k}"][data-v="${v}"]`);
+      await go(page, 'readiness');
+    }
+    await results(page);
+    assert.deepEqual(await texts(page, '.grid.g2 .card h2'), ['EGR / VVT monitor', 'Evaporative system', 'Particulate filter'], view.setting);
+    assert.deepEqual(await texts(page, '.sec-title .badge'), ['1 outside limits'], view.setting);
+    assert.deepEqual(await rows(page, '.grid.g2 tbody'), view.rows, view.setting);
+  }
+  await sentinel(page);
+  assert.equal(await sent(page, '0600'), 1);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
 
 test('readiness: no status read gives "No readiness data" and no Mode 06 read', async () => {
   const { page, problems } = await openCar({ status: null });

@@ -123,13 +123,14 @@ test('on-board test records and their scaling', () => {
     [rec(0x31, 0x01, 0x19, 1000, 0, 1000), 'EGR / VVT monitor', 'kPa', 79, 0, 79, true, false],
     [rec(0x25, 0x01, 0x07, 3001, 0, 4000), 'Monitor 0x25', 'rpm', 750.25, 0, 1000, true, false],
     // The ids 0x81 to 0xFE are signed: an evaporative leak test in Pa inside its negative
-    // limits (-500, limits -2000 and 0), a temperature below its lower limit, an id without
-    // a scaling as signed raw numbers, and both ends of the signed range.
-    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'Evaporative system', 'Pa', -125, -500, 0, true, false],
+    // limits (-125 Pa, limits -500 and 0, in kPa when no units are chosen), a temperature
+    // below its lower limit, an id without a scaling as signed raw numbers, and both ends of
+    // the signed range.
+    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'Evaporative system', 'kPa', -0.125, -0.5, 0, true, false],
     [rec(0xB0, 0x02, 0x96, 0xFF6A, 0xFF9C, 0x04B0), 'Particulate filter', '°C', -15, -10, 120, false, false],
     [rec(0x31, 0x02, 0x88, 0xFFFE, 0xFFF6, 0x000A), 'EGR / VVT monitor', '', -2, -10, 10, true, true],
     [rec(0x21, 0x81, 0x81, 0x8000, 0x8000, 0x7FFF), 'Catalyst, bank 1', '', -32768, -32768, 32767, true, false],
-    [rec(0x21, 0x82, 0xFE, 0xFFFF, 0x0000, 0x0004), 'Catalyst, bank 1', 'Pa', -0.25, 0, 1, false, false],
+    [rec(0x21, 0x82, 0xFE, 0xFFFF, 0x0000, 0x0004), 'Catalyst, bank 1', 'kPa', -0.00025, 0, 0.001, false, false],
     // Unsigned ids keep their high numbers, on either side of the signed range too.
     [rec(0x21, 0x83, 0x0E, 0xC350, 0x0000, 0xEA60), 'Catalyst, bank 1', 'A', 50, 0, 60, true, false],
     [rec(0x21, 0x84, 0x80, 0xFE0C, 0xF830, 0xFFFF), 'Catalyst, bank 1', '', 65036, 63536, 65535, true, true],
@@ -154,7 +155,7 @@ test('signed unit and scaling ids: each unit and multiplier of the standard', ()
     [0x87, 'ppm', 1], [0x8A, 'mV', 0.122], [0x8B, 'V', 0.001], [0x8C, 'V', 0.01], [0x8D, 'mA', 0.00390625],
     [0x8E, 'A', 0.001], [0x90, 'ms', 1], [0x96, '°C', 0.1], [0x99, 'kPa', 0.1], [0x9C, '°', 0.01], [0x9D, '°', 0.5],
     [0xA8, 'g/s', 1], [0xA9, 'Pa/s', 0.25], [0xAD, 'mg/stroke', 0.01], [0xAE, 'mg/stroke', 0.1], [0xAF, '%', 0.01],
-    [0xB0, '%', 0.003052], [0xB1, 'mV/s', 2], [0xFC, 'kPa', 0.01], [0xFD, 'kPa', 0.001], [0xFE, 'Pa', 0.25],
+    [0xB0, '%', 0.003052], [0xB1, 'mV/s', 2], [0xFC, 'kPa', 0.01], [0xFD, 'kPa', 0.001], [0xFE, 'kPa', 0.00025],
   ];
   const near = (got, want) => Math.abs(got - want) <= Math.abs(want) * 1e-9;
   for (const [uas, unit, k] of SIGNED) {
@@ -179,7 +180,7 @@ test('unsigned unit and scaling ids: each unit, multiplier and offset of the sta
     [0x21, 'mHz', 1], [0x22, 'Hz', 1], [0x23, 'kHz', 1], [0x24, 'counts', 1], [0x25, 'km', 1],
     [0x26, 'mV/ms', 0.1], [0x27, 'g/s', 0.01], [0x28, 'g/s', 1], [0x29, 'Pa/s', 0.25], [0x2A, 'kg/h', 0.001],
     [0x2B, 'switches', 1], [0x2C, 'g/cyl', 0.01], [0x2D, 'mg/stroke', 0.01], [0x2E, '', 1],
-    [0x2F, '%', 0.01], [0x30, '%', 0.001526], [0x31, 'L', 0.001], [0x32, 'in', 0.0007747],
+    [0x2F, '%', 0.01], [0x30, '%', 0.001526], [0x31, 'L', 0.001], [0x32, 'mm', 0.0007747],
     [0x33, 'λ', 0.00024414], [0x34, 'min', 1], [0x35, 's', 0.01], [0x36, 'g', 0.01], [0x37, 'g', 0.1],
     [0x38, 'g', 1], [0x39, '%', 0.01, -327.68], [0x3A, 'g', 0.001], [0x3B, 'g', 0.0001], [0x3C, 'µs', 0.1],
     [0x3D, 'mA', 0.01], [0x3E, 'mm²', 0.00006103516], [0x3F, 'L', 0.01], [0x40, 'ppm', 1], [0x41, 'µA', 0.01],
@@ -196,6 +197,53 @@ test('unsigned unit and scaling ids: each unit, multiplier and offset of the sta
   for (const uas of [0x42, 0x60, 0x7F]) {
     const r = scaleMonitor({ mid: 0x01, tid: 0x01, uas, value: 4, min: 2, max: 8 });
     assert.deepEqual([r.unit, r.raw, r.value, r.min, r.max, r.pass], ['', true, 4, 2, 8, true]);
+  }
+});
+
+// The results follow the user's units as the live readings do: temperatures, pressures,
+// speeds, distances and lengths are converted, the value and both limits alike; the other
+// units and the raw ids stay as they are, and the verdict is the car's own in every setting.
+const SETTINGS = {
+  metric: { speed: 'kmh', temp: 'C', pressure: 'kPa' },
+  imperial: { speed: 'mph', temp: 'F', pressure: 'psi' },
+  bar: { speed: 'mph', temp: 'C', pressure: 'bar' },
+};
+
+test('on-board test results in the units chosen', () => {
+  const rec = (mid, tid, uas, value, min, max) => ({ mid, tid, uas, value, min, max });
+  // [record, setting, unit, value, min, max, pass]
+  const cases = [
+    // Length: 0.0007747 mm (0.0000305 in) a step.
+    [rec(0x31, 0x03, 0x32, 551, 0, 1000), 'metric', 'mm', 0.42686, 0, 0.7747, true],
+    [rec(0x31, 0x03, 0x32, 551, 0, 1000), 'imperial', 'in', 0.0168055, 0, 0.0305, true],
+    [rec(0x31, 0x03, 0x32, 1001, 0, 1000), 'imperial', 'in', 0.0305305, 0, 0.0305, false],
+    // Temperature: 0.1 °C a step from -40 °C, and signed 0.1 °C a step.
+    [rec(0xB0, 0x01, 0x16, 1234, 0, 2000), 'metric', '°C', 83.4, -40, 160, true],
+    [rec(0xB0, 0x01, 0x16, 1234, 0, 2000), 'imperial', '°F', 182.12, -40, 320, true],
+    [rec(0xB0, 0x02, 0x96, 0xFE0C, 0xFF9C, 0x04B0), 'metric', '°C', -50, -10, 120, false],
+    [rec(0xB0, 0x02, 0x96, 0xFE0C, 0xFF9C, 0x04B0), 'imperial', '°F', -58, 14, 248, false],
+    // Pressure: 0.01 kPa and 0.079 kPa a step, and signed 0.25 Pa a step (a small pressure).
+    [rec(0x31, 0x01, 0x17, 1863, 0, 10000), 'metric', 'kPa', 18.63, 0, 100, true],
+    [rec(0x31, 0x01, 0x17, 1863, 0, 10000), 'imperial', 'psi', 2.70206, 0, 14.5038, true],
+    [rec(0x31, 0x01, 0x17, 1863, 0, 10000), 'bar', 'bar', 0.1863, 0, 1, true],
+    [rec(0x31, 0x02, 0x19, 1000, 0, 900), 'metric', 'kPa', 79, 0, 71.1, false],
+    [rec(0x31, 0x02, 0x19, 1000, 0, 900), 'imperial', 'psi', 11.458, 0, 10.3122, false],
+    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'metric', 'kPa', -0.125, -0.5, 0, true],
+    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'imperial', 'psi', -0.0181298, -0.072519, 0, true],
+    [rec(0x39, 0x01, 0xFE, 0xFE0C, 0xF830, 0x0000), 'bar', 'mbar', -1.25, -5, 0, true],
+    // Speed and distance follow the speed and distance setting.
+    [rec(0x01, 0x10, 0x09, 100, 0, 120), 'metric', 'km/h', 100, 0, 120, true],
+    [rec(0x01, 0x10, 0x09, 100, 0, 120), 'imperial', 'mph', 62.1371, 0, 74.5645, true],
+    [rec(0x31, 0x04, 0x25, 100, 0, 200), 'metric', 'km', 100, 0, 200, true],
+    [rec(0x31, 0x04, 0x25, 100, 0, 200), 'imperial', 'miles', 62.1371, 0, 124.274, true],
+    // Units no setting covers, and an id outside the table, stay as they are.
+    [rec(0x01, 0x01, 0x0B, 700, 100, 1000), 'imperial', 'V', 0.7, 0.1, 1, true],
+    [rec(0x01, 0x01, 0x42, 700, 100, 1000), 'imperial', '', 700, 100, 1000, true],
+  ];
+  for (const [r, setting, unit, value, min, max, pass] of cases) {
+    const got = scaleMonitor(r, SETTINGS[setting]);
+    const id = `id 0x${r.uas.toString(16).toUpperCase()} (${setting})`;
+    assert.deepEqual([got.unit, got.value, got.min, got.max, got.pass], [unit, value, min, max, pass], id);
   }
 });
 

@@ -188,6 +188,8 @@ export function convert(value, unit, units) {
       if (u.pressure === 'bar') return { value: value * 10, unit: 'mbar' };
       if (u.pressure === 'psi') return { value: value * 0.145038, unit: 'psi' };
       return { value, unit: 'kPa' };
+    // Small lengths follow the distance choice: inches with miles.
+    case 'mm': return u.speed === 'mph' ? { value: value / 25.4, unit: 'in' } : { value, unit: 'mm' };
     case 'deg': return { value, unit: '°' };
     default: return { value, unit };
   }
@@ -257,25 +259,28 @@ const SPARK = ['Catalyst', 'Heated catalyst', 'Evaporative system', 'Secondary a
 const DIESEL = ['NMHC catalyst', 'NOx / SCR system', null, 'Boost pressure',
   null, 'Exhaust gas sensor', 'Particulate filter (DPF)', 'EGR / VVT system'];
 
-// Mode 06 unit and scaling ids: unit text, multiplier and offset (SAE J1979). The ids
-// 0x01 to 0x41 carry unsigned 16-bit numbers, 0x81 to 0xFE signed ones; 0x42 to 0x7F are
-// reserved, so their numbers are shown raw.
+// Mode 06 unit and scaling ids: unit, multiplier and offset (SAE J1979). The ids 0x01 to
+// 0x41 carry unsigned 16-bit numbers, 0x81 to 0xFE signed ones; 0x42 to 0x7F are reserved,
+// so their numbers are shown raw. Temperatures, pressures, speeds, distances and lengths
+// carry the unit codes of `convert` ("C", "kPa", "kmh", "km", "mm") and its steps, so that
+// they follow the user's units as live readings do: 0xFE's 0.25 Pa is a small pressure
+// ("kPa_s") of 0.00025 kPa, and 0x32's length step is 0.0007747 mm (0.0000305 in).
 const UASID = {
   0x01: ['', 1], 0x02: ['', 0.1], 0x03: ['', 0.01], 0x04: ['', 0.001],
   0x05: ['', 0.0000305], 0x06: ['', 0.000305],
-  0x07: ['rpm', 0.25], 0x08: ['km/h', 0.01], 0x09: ['km/h', 1],
+  0x07: ['rpm', 0.25], 0x08: ['kmh', 0.01], 0x09: ['kmh', 1],
   0x0A: ['mV', 0.122], 0x0B: ['V', 0.001], 0x0C: ['V', 0.01],
   0x0D: ['mA', 0.00390625], 0x0E: ['A', 0.001], 0x0F: ['A', 0.01],
   0x10: ['ms', 1], 0x11: ['s', 0.1], 0x12: ['s', 1],
   0x13: ['mΩ', 1], 0x14: ['Ω', 1], 0x15: ['kΩ', 1],
-  0x16: ['°C', 0.1, -40], 0x17: ['kPa', 0.01], 0x18: ['kPa', 0.0117], 0x19: ['kPa', 0.079],
+  0x16: ['C', 0.1, -40], 0x17: ['kPa', 0.01], 0x18: ['kPa', 0.0117], 0x19: ['kPa', 0.079],
   0x1A: ['kPa', 1], 0x1B: ['kPa', 10], 0x1C: ['°', 0.01], 0x1D: ['°', 0.5],
   0x1E: ['λ', 0.0000305], 0x1F: ['A/F', 0.05], 0x20: ['', 0.0039062],
   0x21: ['mHz', 1], 0x22: ['Hz', 1], 0x23: ['kHz', 1],
   0x24: ['counts', 1], 0x25: ['km', 1], 0x26: ['mV/ms', 0.1],
   0x27: ['g/s', 0.01], 0x28: ['g/s', 1], 0x29: ['Pa/s', 0.25], 0x2A: ['kg/h', 0.001],
   0x2B: ['switches', 1], 0x2C: ['g/cyl', 0.01], 0x2D: ['mg/stroke', 0.01], 0x2E: ['', 1],
-  0x2F: ['%', 0.01], 0x30: ['%', 0.001526], 0x31: ['L', 0.001], 0x32: ['in', 0.0007747],
+  0x2F: ['%', 0.01], 0x30: ['%', 0.001526], 0x31: ['L', 0.001], 0x32: ['mm', 0.0007747],
   0x33: ['λ', 0.00024414], 0x34: ['min', 1], 0x35: ['s', 0.01],
   0x36: ['g', 0.01], 0x37: ['g', 0.1], 0x38: ['g', 1], 0x39: ['%', 0.01, -327.68],
   0x3A: ['g', 0.001], 0x3B: ['g', 0.0001], 0x3C: ['µs', 0.1], 0x3D: ['mA', 0.01],
@@ -284,10 +289,10 @@ const UASID = {
   0x85: ['', 0.0000305], 0x86: ['', 0.000305], 0x87: ['ppm', 1],
   0x8A: ['mV', 0.122], 0x8B: ['V', 0.001], 0x8C: ['V', 0.01],
   0x8D: ['mA', 0.00390625], 0x8E: ['A', 0.001], 0x90: ['ms', 1],
-  0x96: ['°C', 0.1], 0x99: ['kPa', 0.1], 0x9C: ['°', 0.01], 0x9D: ['°', 0.5],
+  0x96: ['C', 0.1], 0x99: ['kPa', 0.1], 0x9C: ['°', 0.01], 0x9D: ['°', 0.5],
   0xA8: ['g/s', 1], 0xA9: ['Pa/s', 0.25], 0xAD: ['mg/stroke', 0.01], 0xAE: ['mg/stroke', 0.1],
   0xAF: ['%', 0.01], 0xB0: ['%', 0.003052], 0xB1: ['mV/s', 2],
-  0xFC: ['kPa', 0.01], 0xFD: ['kPa', 0.001], 0xFE: ['Pa', 0.25],
+  0xFC: ['kPa', 0.01], 0xFD: ['kPa', 0.001], 0xFE: ['kPa_s', 0.00025],
 };
 const signedUas = (uas) => uas >= 0x81 && uas <= 0xFE;
 
@@ -409,18 +414,21 @@ export function parseMonitors(data) {
   return out;
 }
 
-export function scaleMonitor(r) {
+// `units` are the display preferences that `convert` reads; the value and both limits are
+// converted alike, and the verdict stays the car's own, on the raw numbers.
+export function scaleMonitor(r, units) {
   const row = UASID[r.uas];
   // A signed id's numbers are 16-bit two's complement, and so is the verdict.
   const num = signedUas(r.uas) ? (n) => ((n & 0xFFFF) ^ 0x8000) - 0x8000 : (n) => n;
   const [value, min, max] = [num(r.value), num(r.min), num(r.max)];
-  const scale = (n) => (row ? Number((n * row[1] + (row[2] ?? 0)).toPrecision(6)) : n);
+  const shown = (n) => convert(n * row[1] + (row[2] ?? 0), row[0], units);
+  const scale = (n) => (row ? Number(shown(n).value.toPrecision(6)) : n);
   return {
     mid: r.mid,
     tid: r.tid,
     name: MID_NAMES[r.mid] ?? `Monitor 0x${h2(r.mid)}`,
     test: `Test 0x${h2(r.tid)}`,
-    unit: row ? row[0] : '',
+    unit: row ? convert(1, row[0], units).unit : '',
     raw: !row,
     value: scale(value),
     min: scale(min),

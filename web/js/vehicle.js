@@ -2,7 +2,7 @@
 // page, and the vehicle health report saved as a text file.
 import { saveText } from './native.js';
 import { esc, errText, icon, plural } from './ui.js';
-import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, prefs, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
 import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
 import { FTB } from './uds.js';
@@ -120,8 +120,9 @@ export function monitorResults() {
   }
   // One card per monitor name, in order of first appearance. An engine with a computer per
   // cylinder bank answers the same test from each, so then every result names its computer.
+  // The results are scaled at each draw, so they show in the units chosen now.
   const several = new Set(S.monitors.map((r) => r.ecu)).size > 1;
-  const results = S.monitors.map((rec) => ({ ...scaleMonitor(rec), who: several ? `${computerName(rec.ecu)} · ${rec.ecu}` : '' }));
+  const results = S.monitors.map((rec) => ({ ...scaleMonitor(rec, prefs), who: several ? `${computerName(rec.ecu)} · ${rec.ecu}` : '' }));
   const groups = new Map();
   for (const r of results) {
     if (!groups.has(r.name)) groups.set(r.name, []);
