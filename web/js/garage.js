@@ -86,20 +86,23 @@ function keepList(list) {
   S.garage = list;
 }
 
-// The active mark on the entry at `at` of `list`, a fresh read; with none there the vehicle has
-// left the garage on another device: the mark is dropped, and the page says so.
+// The active mark on the entry at `at` of `list`, a fresh read. With none there the vehicle has
+// left the garage on another device: the mark is dropped, and the page says so (sayGone).
 function markActive(list, at) {
   if (at >= 0) storeActive(entryRef(list, at));
   else if (S.activeVid !== null) {
     storeActive(null);
-    toast(MSG.activeGone, 'bad');
+    return true;
   }
+  return false;
 }
+
+const sayGone = (gone) => gone && toast(MSG.activeGone, 'bad');
 
 // A fresh read takes the place of `before`, the list the active vehicle was marked on (none
 // before the first read): the mark follows its vehicle into the new list.
 function followActive(before, list) {
-  if (S.activeVid !== null) markActive(list, followEntry(before, S.activeVid, list));
+  return S.activeVid !== null && markActive(list, followEntry(before, S.activeVid, list));
 }
 
 // `kept` is what a failed load leaves: Refresh clears the list first but must not lose it.
@@ -118,7 +121,7 @@ export async function loadGarage(kept = S.garage) {
   }
   S.garageBusy = false;
   if (mine === owner && writes === listWrites) {
-    if (list) followActive(kept, list);
+    if (list) sayGone(followActive(kept, list));
     S.garage = list || (Array.isArray(kept) ? kept : []);
     S.garageErr = err;
   }
@@ -358,16 +361,18 @@ Object.assign(ACTIONS, {
     const { read, list, removed } = done;
     // Confirmed by the service: removed, whoever is signed in now; the page's list and the
     // active vehicle change only for the account it was removed from.
+    let gone = false;
     if (mine === owner) {
       const activeAt = S.activeVid === null ? -1 : followEntry(S.garage, S.activeVid, read);
       const active = activeAt < 0 ? null : read[activeAt];
       keepList(list);
       // The active vehicle removed here leaves none active; gone elsewhere, the page says so.
       if (active && !list.includes(active)) storeActive(null);
-      else if (S.activeVid !== null) markActive(list, list.indexOf(active));
+      else if (S.activeVid !== null) gone = markActive(list, list.indexOf(active));
     }
     if (removed) toast(MSG.removed, 'ok');
     else toast(MSG.notRemoved(name), 'bad');
+    sayGone(gone);
     render();
   },
 });
