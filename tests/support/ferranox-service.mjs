@@ -21,7 +21,7 @@ export const PLATES = {
   },
 };
 
-// Starts the service; resolves with { url, requests, state, next, close }.
+// Starts the service; resolves with { url, requests, state, next, phone, close }.
 // requests: every call but preflights, as { method, path, headers, token, body, rawBody,
 // userAgent }: headers as [name, value] pairs in the order they came, body parsed (or null).
 // next(method, path, answer): the next such call gets `answer` instead: { status, body } with a
@@ -29,6 +29,9 @@ export const PLATES = {
 // closed half-way through the body it announced) or `oversize: true` (the JSON object padded
 // past the 10 MiB a client reads); or an async function of the request giving one, which is
 // also how an answer is held back (slow).
+// phone(email, change): the phone app's edit of that user's garage between two reads of ours:
+// it reads the list, `change` edits the copy in place (or gives a new list) and it is written
+// back whole.
 const OVERSIZE = 10 * 1024 * 1024 + 4096;
 
 export async function startFerranox() {
@@ -148,6 +151,11 @@ export async function startFerranox() {
     requests,
     state,
     next: (method, path, reply) => scripted.push({ method, path, reply }),
+    phone(email, change) {
+      const sync = state.users.get(email).sync;
+      const list = structuredClone(sync.vehicles && Array.isArray(sync.vehicles.data) ? sync.vehicles.data : []);
+      sync.vehicles = { data: change(list) || list, updatedAt: new Date().toISOString() };
+    },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

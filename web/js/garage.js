@@ -4,7 +4,9 @@
 import { $, esc, icon, errText, writeStored, removeStored, isPlainObject, plural } from './ui.js';
 import { S, pages, ACTIONS, hooks, render, modal, closeModal, dialog, toast, serviceText, errPart } from './frame.js';
 import * as FX from './ferranox.js';
-import { titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts } from './vehicles.js';
+import {
+  titleCase, makeName, fuelRaw, lookupYear, buildVehicle, samePlate, vehicleName, vehicleFacts, entryRef, entryRefs, findEntry, followEntry,
+} from './vehicles.js';
 
 Object.assign(S, {
   garage: null,
@@ -25,6 +27,8 @@ const MSG = {
   added: (name) => [serviceText(name), ' added to your garage.'],
   notAdded: (name, e) => [serviceText(name), ' was not added to your garage: ', errPart(e)],
   removed: 'Vehicle removed.',
+  notRemoved: (name) => [serviceText(name), ' was not removed: your garage changed on another device. Check it and try again.'],
+  activeGone: 'Your active vehicle is no longer in your garage.',
   accountChanged: 'Your account changed while this was under way. Please try again.',
 };
 
@@ -35,42 +39,10 @@ function syncedVehicles(doc) {
 }
 
 const shown = (list) => list.filter(isPlainObject);
-const hasOwnId = (v) => v.id !== undefined && v.id !== null;
-
-// 32-bit FNV-1a of a text, in hexadecimal.
-function fnv(text) {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i += 1) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
-  return h.toString(16);
-}
-
-// How the page names the vehicle at `at` in `list` (data-id, fx.activeVehicle): its id, as text.
-// The phone app may write an entry without one, which is written back as it was read, so such
-// an entry is named by its contents and by how many alike ones stand before it: stable from
-// one read of the list to the next, and never the name of another entry.
-function vehicleRef(list, at) {
-  const v = list[at];
-  if (!isPlainObject(v)) return null;
-  if (hasOwnId(v)) return String(v.id);
-  const h = fnv(JSON.stringify(v));
-  let n = 0;
-  for (let i = 0; i < at; i += 1) {
-    const o = list[i];
-    if (isPlainObject(o) && !hasOwnId(o) && fnv(JSON.stringify(o)) === h) n += 1;
-  }
-  return `no-id:${h}:${n}`;
-}
-
-const refAt = (list) => list.map((v, i) => vehicleRef(list, i));
-
-function findRef(list, ref) {
-  if (!Array.isArray(list) || ref === null) return null;
-  const at = refAt(list).indexOf(ref);
-  return at < 0 ? null : list[at];
-}
 
 export function activeVehicle() {
-  return findRef(S.garage, S.activeVid);
+  const at = findEntry(S.garage, S.activeVid);
+  return at < 0 ? null : S.garage[at];
 }
 
 function storeActive(id) {
@@ -114,6 +86,25 @@ function keepList(list) {
   S.garage = list;
 }
 
+// The active mark on the entry at `at` of `list`, a fresh read. With none there the vehicle has
+// left the garage on another device: the mark is dropped, and the page says so (sayGone).
+function markActive(list, at) {
+  if (at >= 0) storeActive(entryRef(list, at));
+  else if (S.activeVid !== null) {
+    storeActive(null);
+    return true;
+  }
+  return false;
+}
+
+const sayGone = (gone) => gone && toast(MSG.activeGone, 'bad');
+
+// A fresh read takes the place of `before`, the list the active vehicle was marked on (none
+// before the first read): the mark follows its vehicle into the new list.
+function followActive(before, list) {
+  return S.activeVid !== null && markActive(list, followEntry(before, S.activeVid, list));
+}
+
 // `kept` is what a failed load leaves: Refresh clears the list first but must not lose it.
 export async function loadGarage(kept = S.garage) {
   if (S.garageBusy) return;
@@ -130,6 +121,7 @@ export async function loadGarage(kept = S.garage) {
   }
   S.garageBusy = false;
   if (mine === owner && writes === listWrites) {
+    if (list) sayGone(followActive(kept, list));
     S.garage = list || (Array.isArray(kept) ? kept : []);
     S.garageErr = err;
   }
@@ -173,7 +165,7 @@ function pageGarage() {
     if (!S.garageBusy) setTimeout(() => loadGarage(), 0);
     return '<div class="card"><div class="row-flex"><span class="spin"></span><span>Loading your garage…</span></div></div>';
   }
-  const refs = refAt(S.garage);
+  const refs = entryRefs(S.garage);
   const cards = S.garage.map((v, i) => (refs[i] === null ? '' : vehicleCard(v, refs[i])));
   const n = shown(S.garage).length;
   const note = S.garageErr ? `<div class="note">${icon('info')}<span>${esc(S.garageErr)}</span></div>` : '';
@@ -197,6 +189,9 @@ function resultTitle(r) {
 // Counts the add dialogs opened: an answer that arrives after its dialog was closed (Cancel,
 // Escape, a click beside it) or opened anew belongs to a dialog that is gone.
 let addRound = 0;
+
+// The remove dialog on show: the entry it names and the list it was named on.
+let removal = null;
 
 function addModal() {
   const busy = S.addBusy ? ' disabled' : '';
@@ -319,7 +314,7 @@ Object.assign(ACTIONS, {
     // active vehicle are that account's, not the one signed in since.
     if (mine === owner) {
       keepList(list);
-      storeActive(vehicleRef(list, list.indexOf(vehicle)));
+      storeActive(entryRef(list, list.indexOf(vehicle)));
     }
     // Another dialog opened since is left as it is.
     if (ours() && $('#modal-root #add-reg')) closeModal();
@@ -328,8 +323,10 @@ Object.assign(ACTIONS, {
     render();
   },
   'remove-vehicle'(el) {
-    const v = findRef(S.garage, el.dataset.id);
-    if (!v) return;
+    const at = findEntry(S.garage, el.dataset.id);
+    if (at < 0) return;
+    const v = S.garage[at];
+    removal = { ref: el.dataset.id, list: S.garage };
     modal(`<h2>Remove ${esc(vehicleName(v))}?</h2>` +
       '<p>This removes it from your garage on every device. Service history and reminders on it are removed too.</p>' +
       '<div class="actions"><button type="button" class="btn ghost" data-act="close-modal">Cancel</button>' +
@@ -337,29 +334,45 @@ Object.assign(ACTIONS, {
   },
   async 'confirm-remove'(el) {
     const ref = el.dataset.id;
+    // The entry is named as the list on show when the dialog opened named it, and followed from
+    // there into the list read now, which the phone app may have changed since.
+    const seen = removal && removal.ref === ref ? removal.list : S.garage;
+    const seenAt = findEntry(seen, ref);
+    const name = seenAt < 0 ? 'That vehicle' : vehicleName(seen[seenAt]);
     closeModal();
     const mine = owner;
-    let list;
+    let done;
     try {
-      list = await oneAtATime(async () => {
+      done = await oneAtATime(async () => {
         const read = syncedVehicles(await FX.getSync());
         stillMine(mine);
-        const refs = refAt(read);
-        const fresh = read.filter((v, i) => refs[i] !== ref);
-        await FX.putVehicles(fresh);
-        return fresh;
+        const at = followEntry(seen, ref, read, true);
+        // Nothing to remove: nothing is written, and the list as read is shown.
+        if (at < 0) return { read, list: read, removed: false };
+        const refs = entryRefs(read);
+        const list = read.filter((v, i) => refs[i] !== refs[at]);
+        await FX.putVehicles(list);
+        return { read, list, removed: true };
       });
     } catch (e) {
       toast(errPart(e), 'bad');
       return;
     }
+    const { read, list, removed } = done;
     // Confirmed by the service: removed, whoever is signed in now; the page's list and the
     // active vehicle change only for the account it was removed from.
+    let gone = false;
     if (mine === owner) {
+      const activeAt = S.activeVid === null ? -1 : followEntry(S.garage, S.activeVid, read);
+      const active = activeAt < 0 ? null : read[activeAt];
       keepList(list);
-      if (S.activeVid === ref) storeActive(null);
+      // The active vehicle removed here leaves none active; gone elsewhere, the page says so.
+      if (active && !list.includes(active)) storeActive(null);
+      else if (S.activeVid !== null) gone = markActive(list, list.indexOf(active));
     }
-    toast(MSG.removed, 'ok');
+    if (removed) toast(MSG.removed, 'ok');
+    else toast(MSG.notRemoved(name), 'bad');
+    sayGone(gone);
     render();
   },
 });

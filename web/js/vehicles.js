@@ -1,5 +1,6 @@
 // Garage vehicle records: reading a plate look-up into the record the phone app
-// shares with us, and naming and describing a vehicle. No DOM; runs under Node.
+// shares with us, naming and describing a vehicle, and telling which entry of the
+// shared list is which from one read to the next. No DOM; runs under Node.
 
 // Text of a field that may be missing or, from the phone app, not a text at all.
 const txt = (v) => (v === null || v === undefined ? '' : String(v));
@@ -103,4 +104,81 @@ export function vehicleFacts(v) {
   const miles = Number(v.mileage);
   if (Number.isFinite(miles) && miles !== 0) facts.push({ kind: 'mileage', text: groupMiles(miles) });
   return facts;
+}
+
+// Which entry of the garage list is which. An entry with an id is named by its id, as text. The
+// phone app may write an entry without one, which is written back as it was read, so such an
+// entry is named as a user tells it: by its plate, and by its place among the entries without
+// an id that have that plate. The phone app may change any other detail (a new mileage) and the
+// entry keeps its name.
+const isEntry = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const hasOwnId = (v) => v.id !== undefined && v.id !== null;
+const plateOf = (v) => compactPlate(v.registration);
+const idless = (list, plate) => list.flatMap((v, i) => (isEntry(v) && !hasOwnId(v) && plateOf(v) === plate ? [i] : []));
+
+export function entryRef(list, at) {
+  const v = list[at];
+  if (!isEntry(v)) return null;
+  if (hasOwnId(v)) return String(v.id);
+  const plate = plateOf(v);
+  return `plate:${idless(list, plate).indexOf(at)}:${plate}`;
+}
+
+export const entryRefs = (list) => list.map((v, i) => entryRef(list, i));
+
+// Marks stored by earlier versions named an entry without an id by a hash of all its fields and
+// the count of alike entries before it; they still find an entry that has not changed since.
+function fnv(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i += 1) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
+  return h.toString(16);
+}
+
+function legacyRef(list, at) {
+  const v = list[at];
+  if (!isEntry(v) || hasOwnId(v)) return null;
+  const h = fnv(JSON.stringify(v));
+  const alike = list.slice(0, at).filter((o) => isEntry(o) && !hasOwnId(o) && fnv(JSON.stringify(o)) === h);
+  return `no-id:${h}:${alike.length}`;
+}
+
+// Where the entry named `ref` stands in `list`: -1 when it is not there.
+export function findEntry(list, ref) {
+  if (!Array.isArray(list) || typeof ref !== 'string') return -1;
+  const at = entryRefs(list).indexOf(ref);
+  if (at >= 0 || !ref.startsWith('no-id:')) return at;
+  return list.findIndex((v, i) => legacyRef(list, i) === ref);
+}
+
+// Where the entry named `ref` in `before` (the list the user saw) stands in `after` (a fresh
+// read), -1 when it is gone. An entry without an id follows its plate: an unchanged copy of it
+// is the same vehicle, however many copies stood before it; a changed one is the one that
+// changed in its place, when as many entries of that plate changed as there were before.
+// `exact`, for a removal: when fewer identical copies are left, the one meant may be gone.
+export function followEntry(before, ref, after, exact = false) {
+  if (!Array.isArray(after)) return -1;
+  const was = findEntry(before, ref);
+  if (was < 0) return findEntry(after, ref);
+  const v = before[was];
+  if (hasOwnId(v)) return findEntry(after, String(v.id));
+  const plate = plateOf(v);
+  const text = (list, i) => JSON.stringify(list[i]);
+  const mine = text(before, was);
+  const oldGroup = idless(before, plate);
+  const newGroup = idless(after, plate);
+  const twinsBefore = oldGroup.filter((i) => text(before, i) === mine);
+  const twinsAfter = newGroup.filter((i) => text(after, i) === mine);
+  if (twinsAfter.length) {
+    if (exact && twinsAfter.length < twinsBefore.length) return -1;
+    return twinsAfter[Math.min(twinsBefore.indexOf(was), twinsAfter.length - 1)];
+  }
+  const changedAfter = [...newGroup];
+  const changedBefore = oldGroup.filter((i) => {
+    const same = changedAfter.findIndex((j) => text(after, j) === text(before, i));
+    if (same < 0) return true;
+    changedAfter.splice(same, 1);
+    return false;
+  });
+  if (changedBefore.length !== changedAfter.length) return -1;
+  return changedAfter[changedBefore.indexOf(was)];
 }
