@@ -1,8 +1,9 @@
 // The real window closed by its window manager (WM_DELETE_WINDOW) and its web view's own menu,
 // driven through WebKitWebDriver and X events (run under xvfb-run): a recording under way is
 // saved before the window closes; a failed save keeps the window open with the error and lets
-// the user close anyway; a page that never answers cannot keep it open; the menu offers no way
-// to leave or reload the page.
+// the user close anyway; a page that answered is never cut off by the close asked again, and a
+// page that never answers cannot keep it open; the menu offers no way to leave or reload the
+// page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -127,15 +128,49 @@ test('Save again in the dialog of a failed close saves the recording once and cl
   }
 });
 
+// The loader's time for an answer, as the page's clock counts it.
+const LOADER_WAIT_MS = 5000;
+
+test('a page showing its close dialog is not closed by the close asked again, however late: the dialog stays', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await recording(app, 3);
+    const id = mainWindow();
+    block(app);
+    closeWindow(id);
+    await closeDialog(app);
+    // Every ask draws the dialog again; the page's clock stamps each.
+    await app.run(async () => {
+      window.__asks = [performance.now()];
+      new MutationObserver(() => window.__asks.push(performance.now())).observe(document.querySelector('#modal-root'), { childList: true });
+      return true;
+    });
+    // The user goes on asking, well past the loader's time for an answer.
+    await waitUntil(async () => {
+      const asks = await app.run(async () => window.__asks);
+      if (asks.length > 2 && asks.at(-1) - asks[0] > LOADER_WAIT_MS) return true;
+      assert.equal(mainWindow(), id);
+      closeWindow(id);
+      return false;
+    }, 'closes asked past the loader\'s wait', { timeout: 60000, every: 500 });
+    assert.equal(mainWindow(), id);
+    assert.deepEqual(await closeDialog(app), { head: 'Close without the recording?', buttons: ['Keep open', 'Save again', 'Close anyway'] });
+    await clickAway(app, '#modal-root [data-act="close-anyway"]');
+    await windowGone();
+  } finally {
+    await app.stop();
+  }
+});
+
 test('a page that never answers the close cannot keep the window open: the close asked again closes it', { skip }, async () => {
   const app = await startProgram();
   try {
     await startDemo(app);
-    // The page's answer to the close never comes.
-    await app.run(async () => { (await import('/js/frame.js')).S.closing = { answer: new Promise(() => {}), done: () => {} }; });
+    // The page's script never gives the thread back, so the close is never answered.
+    await app.run(async () => { setTimeout(() => { for (;;) { /* hung */ } }, 200); return true; });
     const id = mainWindow();
     closeWindow(id);
-    assert.equal(await app.run(async () => !!(await import('/js/frame.js')).S.session), true);
     // The user goes on asking; the window goes once the page has had its time.
     await waitUntil(() => {
       if (mainWindow() === null) return true;
