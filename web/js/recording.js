@@ -123,18 +123,18 @@ function queued(rec, job) {
 // the rows it held and every row after it stay in the page, and the recording is held there.
 async function writeRows(rec, more) {
   if (!rec.cols) rec.cols = csvColumns(rec);
+  if (!isNative) {
+    // A plain browser saves a whole file at Stop: the rows stay in the page.
+    if (more) return undefined;
+    const path = await saveText(rec.name, csvText(rec));
+    rec.written = rec.rows.length;
+    return path;
+  }
   const rows = rec.rows;
   rec.rows = [];
   rec.taken += rows.length;
   rec.total = rows.length;
   rec.done = 0;
-  if (!isNative) {
-    // A plain browser saves a whole file: the rows stay in the page until Stop.
-    if (more) { rec.rows = rows.concat(rec.rows); rec.taken -= rows.length; return undefined; }
-    const path = await saveText(rec.name, [headLine(rec.cols), ...rows.map((r) => rowLine(rec.cols, rec.start, r))].join('\n'));
-    rec.written = rows.length;
-    return path;
-  }
   let at = 0;
   let from = 0;
   try {
