@@ -65,10 +65,11 @@ test('the window manager\'s close during a recording saves one CSV with its rows
   }
 });
 
-// What the dialog of a failed save on close shows: its heading and buttons, drawn.
+// What the dialog of a failed save on close shows: its heading and buttons, drawn. (While the
+// save runs, the dialog says so and offers only "Close anyway".)
 const closeDialog = (app) => app.until(async () => {
   const box = document.querySelector('#modal-root .modal');
-  if (!box || !box.checkVisibility()) return null;
+  if (!box || !box.checkVisibility() || !box.querySelector('[data-act="close-keep"]')) return null;
   return { head: box.querySelector('h2').textContent, buttons: [...box.querySelectorAll('button')].map((b) => b.textContent) };
 }, 'the dialog of a failed save');
 // A click on a button that closes the window, perhaps before the driver has its answer: what
