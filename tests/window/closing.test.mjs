@@ -149,9 +149,9 @@ test('a page showing its close dialog is not closed by the close asked again, ho
     });
     // The user goes on asking, well past the loader's time for an answer.
     await waitUntil(async () => {
+      assert.equal(mainWindow(), id, 'the window closed under its dialog');
       const asks = await app.run(async () => window.__asks);
       if (asks.length > 2 && asks.at(-1) - asks[0] > LOADER_WAIT_MS) return true;
-      assert.equal(mainWindow(), id);
       closeWindow(id);
       return false;
     }, 'closes asked past the loader\'s wait', { timeout: 60000, every: 500 });
