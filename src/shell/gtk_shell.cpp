@@ -221,24 +221,47 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   return static_cast<GtkShell*>(self)->on_close_request() ? FALSE : TRUE;
 }
 
-// What the page answers when asked whether the window may close: it ends a recording under way
-// and saves what is unsaved first. A page without the question, or one that fails, lets it close.
+// The page answers the window's close at once: true closes it now, false keeps it open, "wait"
+// means it is finishing its saves with its dialog on show; then CLOSE_DONE_SCRIPT resolves once
+// the page has decided: true (saved, or "Close anyway") closes the window, false keeps it open. A
+// page without the question, or one that fails to answer it, lets the window close.
 constexpr const char* BEFORE_CLOSE_SCRIPT =
     "const ask = window.__ZEP_BEFORE_CLOSE__;"
-    "return typeof ask === 'function' ? (await ask()) !== false : true;";
+    "if (typeof ask !== 'function') return true;"
+    "const answer = await ask();"
+    "return answer === 'wait' ? 'wait' : answer !== false;";
+constexpr const char* CLOSE_DONE_SCRIPT =
+    "const done = window.__ZEP_CLOSE_DONE__;"
+    "return typeof done === 'function' ? (await done()) === true : false;";
 
 void on_close_answered(GObject* view, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  bool close = true;
+  GtkShell::CloseAnswer answer = GtkShell::CloseAnswer::Close;
   if (value) {
-    close = jsc_value_to_boolean(value);
+    if (jsc_value_is_string(value)) answer = GtkShell::CloseAnswer::PageCloses;
+    else if (!jsc_value_to_boolean(value)) answer = GtkShell::CloseAnswer::KeepOpen;
     g_object_unref(value);
   } else {
     log_loader(std::string("the page did not answer the window's close: ") + (error ? error->message : "no answer"));
     if (error) g_error_free(error);
   }
-  static_cast<GtkShell*>(self)->on_close_answer(close);
+  static_cast<GtkShell*>(self)->on_close_answer(answer);
+}
+
+// The page's decision after "wait". A page that went meanwhile (its process died, it was loaded
+// again) decided nothing: the window stays, and the user may close it again.
+void on_close_decided(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool close = false;
+  if (value) {
+    close = jsc_value_to_boolean(value);
+    g_object_unref(value);
+  } else if (error) {
+    g_error_free(error);
+  }
+  if (close) static_cast<GtkShell*>(self)->on_close_answer(GtkShell::CloseAnswer::Close);
 }
 
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
@@ -381,23 +404,29 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
 bool GtkShell::on_close_request() {
   if (closing_) return true;
   if (close_asked_at_ != 0) {
-    // The page is still at it (a save under way, or its dialog on a failed save): a close
-    // asked for again once it has had its time closes at once, so that a page that never
-    // answers cannot keep the window open.
+    // The page has not answered: a close asked for again once it has had its time closes at
+    // once, so that a page that never answers cannot keep the window open.
     if (g_get_monotonic_time() - close_asked_at_ < kCloseWaitMicroseconds) return false;
     log_loader("the page kept the window's close waiting; closing it");
     closing_ = true;
     return true;
   }
+  // Asked again after the page answered "wait", the page is asked again: it brings its dialog
+  // forward and answers at once.
   close_asked_at_ = g_get_monotonic_time();
   webkit_web_view_call_async_javascript_function(view_, BEFORE_CLOSE_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_close_answered, this);
   return false;
 }
 
-void GtkShell::on_close_answer(bool close) {
+void GtkShell::on_close_answer(CloseAnswer answer) {
   close_asked_at_ = 0;
-  if (!close || closing_ || !window_) return;
+  if (answer == CloseAnswer::PageCloses && view_) {
+    webkit_web_view_call_async_javascript_function(view_, CLOSE_DONE_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_close_decided, this);
+    return;
+  }
+  if (answer != CloseAnswer::Close || closing_ || !window_) return;
   closing_ = true;
   gtk_widget_destroy(window_);
 }

@@ -31,9 +31,11 @@ class GtkShell final : public WindowShell {
   void on_page_message(const std::string& text, struct PendingReply* reply);
   bool navigation_allowed(const std::string& uri);
   // The window's close request: true when the window may close now. Otherwise the page has been
-  // asked (it saves a recording first) and the window closes on its answer (on_close_answer).
+  // asked and answers at once (on_close_answer): close now, keep open, or it closes the window
+  // itself once its saves are done.
+  enum class CloseAnswer { Close, KeepOpen, PageCloses };
   bool on_close_request();
-  void on_close_answer(bool close);
+  void on_close_answer(CloseAnswer answer);
   WebKitWebView* main_view() const { return view_; }
   const std::string& product_name() const { return product_name_; }
 
@@ -54,7 +56,7 @@ class GtkShell final : public WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string window_label_;
-  // How long the page may keep a close request waiting before a second request closes anyway.
+  // How long the page may leave a close request unanswered before a second request closes anyway.
   static constexpr long long kCloseWaitMicroseconds = 5'000'000;
   long long close_asked_at_ = 0;  // monotonic time of the close request the page is answering, else 0
   bool closing_ = false;

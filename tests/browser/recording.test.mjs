@@ -3,6 +3,8 @@
 // whatever asks, Record waits for a reading to be chosen, a held-back restart draws the page
 // again, a recording past the loader's call limit is saved whole in parts, the counter moves
 // once a second, and readings the car stopped answering are neither shown nor recorded as live.
+// A failure at Stop is the failure of the save's last part (lastPartErrors): the parts written
+// as the recording runs go through.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
@@ -19,7 +21,7 @@ async function onLive(selected = [0x0c, 0x0d]) {
   return { page, problems };
 }
 
-const failNextSave = (page, why = FULL) => page.evaluate((w) => window.__bridge.saveErrors.push(w), why);
+const failStop = (page, why = FULL) => page.evaluate((w) => window.__bridge.lastPartErrors.push(w), why);
 const saved = (page) => page.evaluate(() => window.__bridge.saved.map((s) => ({ name: s.name, lines: s.contents.split('\n').length - 1 })));
 // The toasts that came after the `n` first ones, as drawn: text and button.
 const newToasts = (page, n) => page.$$eval('#toasts .toast', (els, n) => els.slice(n).map((t) => ({
@@ -27,13 +29,14 @@ const newToasts = (page, n) => page.$$eval('#toasts .toast', (els, n) => els.sli
 })), n);
 const toastCount = (page) => page.$$eval('#toasts .toast', (els) => els.length);
 
-// Records until `rows` rows are in, then presses Stop; resolves with the rows recorded.
+// Records until `rows` rows are in, then presses Stop; resolves with the rows its save holds
+// (after a failed save: the rows kept in the page).
 async function recordRows(page, rows = 3) {
   await page.click('[data-act="record"]');
-  await waitState(page, `S.rec && S.rec.rows.length >= ${rows}`);
+  await waitState(page, `S.rec && S.rec.taken + S.rec.rows.length >= ${rows}`);
   await page.click('[data-act="record"]');
   await waitState(page, 'S.rec === null && !S.lastRec.saving');
-  return state(page, 'S.lastRec.rows.length');
+  return state(page, 'S.lastRec.saved ? S.lastRec.written : S.lastRec.rows.length');
 }
 
 // The lasting control of unsaved recordings, where it is drawn.
@@ -42,37 +45,43 @@ const saveControl = (page) => page.$$eval('[data-act="save-recordings"]', (els) 
 test('a recording whose save failed keeps a lasting control, is not replaced by the next, and each toast saves its own', async () => {
   const { page, problems } = await onLive();
   assert.deepEqual(await saveControl(page), []);
-  await failNextSave(page);
+  await failStop(page);
   const first = await recordRows(page, 3);
+  const firstId = await state(page, 'S.lastRec.id');
   assert.deepEqual(await newToasts(page, 0), [{ kind: 'bad', text: `The recording (${first} rows) couldn't be saved: ${FULL}`, button: 'Save again' }]);
-  // The control stays beside Record, after the toast has gone too.
-  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
   assert.deepEqual(await saveControl(page), ['Save recording']);
   assert.equal(await text(page, '[data-act="record"]'), 'Record');
 
-  // A second recording, failed too, sits beside the first one: both are kept.
-  await failNextSave(page);
-  const second = await recordRows(page, first + 4);
-  assert.ok(second > first);
-  const fails = await newToasts(page, 0);
+  // A second recording, failed too, sits beside the first one: both are kept, with a toast each.
+  await failStop(page);
+  const second = await recordRows(page, 3);
+  const fails = await newToasts(page, 1);
   assert.deepEqual(fails, [{ kind: 'bad', text: `The recording (${second} rows) couldn't be saved: ${FULL}`, button: 'Save again' }]);
   assert.deepEqual(await saveControl(page), ['Save 2 recordings']);
+  // Each recording's last row, to tell which one a save wrote.
+  const lastRows = await page.evaluate(async () => (await import('/js/frame.js')).S.unsavedRecs.map((r) => new Date(r.rows.at(-1)[0]).toISOString()));
+  const lastSaved = (i) => page.evaluate((i) => window.__bridge.saved[i].contents.split('\n').at(-1).split(',')[0], i);
 
-  // The second toast's "Save again" saves the second recording, not the first.
-  await page.click('#toasts .toast [data-act="save-recording"]');
+  // The first toast's "Save again", while the second recording is unsaved too, saves the first.
+  await page.click(`#toasts .toast [data-act="save-recording"][data-rec="${firstId}"]`);
   await page.waitForFunction(() => window.__bridge.saved.length === 1);
-  assert.equal((await saved(page))[0].lines, second);
+  assert.equal((await saved(page))[0].lines, first);
+  assert.equal(await lastSaved(0), lastRows[0]);
+  assert.deepEqual(await saveControl(page), ['Save recording']);
+  // The control stays beside Record, after the toasts have gone too.
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
   assert.deepEqual(await saveControl(page), ['Save recording']);
 
   // The link ends: the Connect page offers to save the one left, and saves it once.
   await page.click('#conn-card [data-act="disconnect"]');
   await page.waitForSelector('#title:text("Connect your vehicle")');
-  assert.equal(await text(page, '.rec-unsaved > span'), `The recording (${first} rows) isn't saved yet.`);
+  assert.equal(await text(page, '.rec-unsaved > span'), `The recording (${second} rows) isn't saved yet.`);
   const before = await toastCount(page);
   await page.click('.rec-unsaved [data-act="save-recordings"]');
   await page.waitForFunction(() => window.__bridge.saved.length === 2);
-  assert.equal((await saved(page))[1].lines, first);
-  assert.deepEqual(await newToasts(page, before), [{ kind: 'ok', text: `Saved ${first} rows to /home/driver/Downloads/${(await saved(page))[1].name}`, button: null }]);
+  assert.equal((await saved(page))[1].lines, second);
+  assert.equal(await lastSaved(1), lastRows[1]);
+  assert.deepEqual(await newToasts(page, before), [{ kind: 'ok', text: `Saved ${second} rows to /home/driver/Downloads/${(await saved(page))[1].name}`, button: null }]);
   assert.equal(await page.$('.rec-unsaved'), null);
   assert.deepEqual(await saveControl(page), []);
   assert.deepEqual(problems.list(), []);
@@ -84,7 +93,7 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
 for (const [why, button] of [[FULL, 'Save again'], ["The page's call is too large to read.", null], ['Invalid file name.', null]]) {
   test(`a save failed with "${why}" ${button ? 'offers' : 'offers no'} "Save again"`, async () => {
     const { page, problems } = await onLive([0x0c]);
-    await failNextSave(page, why);
+    await failStop(page, why);
     const rows = await recordRows(page, 2);
     assert.deepEqual(await newToasts(page, 0), [{ kind: 'bad', text: `The recording (${rows} rows) couldn't be saved: ${why}`, button }]);
     assert.deepEqual(await saveControl(page), ['Save recording']);
@@ -103,15 +112,16 @@ const SAVED_ONCE = [
   { name: 'the window\'s close', again: async (page) => {
     assert.equal(await page.evaluate(() => window.__ZEP_BEFORE_CLOSE__()), true);
   } },
+  // Its failure toast ends once it is saved: no "Save again" is left to press.
   { name: 'the old toast\'s "Save again"', again: async (page) => {
-    await page.click('#toasts [data-act="save-recording"]');
+    assert.equal(await page.$('#toasts [data-act="save-recording"]'), null);
   } },
 ];
 
 for (const c of SAVED_ONCE) {
   test(`a saved recording is not saved again by ${c.name}`, async () => {
     const { page, problems } = await onLive();
-    await failNextSave(page);
+    await failStop(page);
     await recordRows(page, 2);
     assert.deepEqual(await saveControl(page), ['Save recording']);
     await page.click('#live-main [data-act="save-recordings"]');
@@ -141,10 +151,10 @@ test('Record waits, with its reason, while no reading is chosen', async () => {
 test('a restart held back by a failed save draws the page again: no "Rec", no "Stop recording"', async () => {
   const { page, problems } = await onLive();
   await page.click('[data-act="record"]');
-  await waitState(page, 'S.rec.rows.length >= 2');
+  await waitState(page, '(S.rec.taken + S.rec.rows.length) >= 2');
   await page.click('#nav [data-page="settings"]');
   await page.waitForSelector('#top-actions .rec-mark');
-  await failNextSave(page);
+  await failStop(page);
   await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '1.8.0'));
   await page.click('#page [data-act="apply-update"]');
   await page.waitForFunction(() => [...document.querySelectorAll('#toasts .toast span')].some((s) => s.textContent.startsWith('The update waits')));
@@ -158,18 +168,21 @@ test('a restart held back by a failed save draws the page again: no "Rec", no "S
 });
 
 // Rows enough to make the CSV just over the loader's 64 MiB call limit, with emoji (two code
-// units each) throughout so that parts end beside surrogate pairs.
+// units each) throughout so that parts end beside surrogate pairs. They are handed to the
+// recording at once (live reading paused, so that the car adds none): its parts stay under the
+// limit, and the file is the whole CSV.
 test('a recording just over the call limit is saved whole in parts', async () => {
   const { page, problems } = await onLive([0x8b]);
+  await page.click('[data-act="pause"]');
+  await page.click('[data-act="record"]');
   const made = await page.evaluate(async () => {
     const { S } = await import('/js/frame.js');
-    const { csvText } = await import('/js/live.js');
+    const { csvText } = await import('/js/recording.js');
     const reading = { text: `${'x'.repeat(497)}🚗 · regen ${'y'.repeat(480)}🚗` };
-    const start = Date.now() - 3600e3;
-    const rows = Array.from({ length: 70000 }, (_, i) => [start + i * 50, new Map([[0x8b, reading]])]);
-    S.rec = { id: 'long', start, rows, pids: [0x8b], saved: false, saving: null };
-    const csv = csvText(S.rec);
-    return { bytes: new TextEncoder().encode(csv).length };
+    const rows = Array.from({ length: 70000 }, (_, i) => [S.rec.start + i * 50, new Map([[0x8b, reading]])]);
+    window.__want = csvText({ start: S.rec.start, pids: S.rec.pids, rows });
+    S.rec.rows.push(...rows);
+    return { bytes: new TextEncoder().encode(window.__want).length };
   });
   assert.ok(made.bytes > 64 * 1024 * 1024 && made.bytes < 70 * 1024 * 1024, JSON.stringify(made));
   // The toast may have timed out by the time the 64 MiB are compared: keep every toast's text.
@@ -180,24 +193,19 @@ test('a recording just over the call limit is saved whole in parts', async () =>
   });
   await page.click('[data-act="record"]');
   await page.waitForFunction(() => window.__bridge.saved.length === 1, null, { timeout: 120000 });
-  const seen = await page.evaluate(async () => {
-    const { S } = await import('/js/frame.js');
-    const { csvText } = await import('/js/live.js');
-    const csv = csvText(S.lastRec);
-    return {
-      whole: window.__bridge.saved[0].contents === csv,
-      units: csv.length,
-      calls: window.__bridge.saveCalls.map((c) => ({ length: c.length, token: typeof c.part, more: c.more ?? null })),
-    };
-  });
+  const seen = await page.evaluate(async () => ({
+    whole: window.__bridge.saved[0].contents === window.__want,
+    units: window.__want.length,
+    calls: window.__bridge.saveCalls.map((c) => ({ length: c.length, token: typeof c.part, more: c.more ?? null })),
+  }));
   assert.equal(seen.whole, true);
   const PART = 8 * 1024 * 1024;
   assert.ok(seen.calls.length >= 2);
   assert.ok(seen.calls.every((c) => c.length <= PART));
   assert.deepEqual(seen.calls.map((c) => [c.token, c.more]), seen.calls.map((_, i) => [i ? 'string' : 'undefined', i < seen.calls.length - 1 ? true : null]));
   assert.equal(seen.calls.reduce((n, c) => n + c.length, 0), seen.units);
-  const rows = await state(page, 'S.lastRec.rows.length');
-  assert.deepEqual(await page.evaluate(() => window.__toastsSeen), [`Saved ${rows} rows to /home/driver/Downloads/${await state(page, 'S.lastRec && window.__bridge.saved[0].name')}`]);
+  assert.equal(await state(page, 'S.lastRec.written'), 70000);
+  assert.deepEqual(await page.evaluate(() => window.__toastsSeen), [`Saved 70000 rows to /home/driver/Downloads/${await state(page, 'S.lastRec && window.__bridge.saved[0].name')}`]);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -215,15 +223,15 @@ test('the recording\'s counter is written once a second, not on every cycle', as
     }).observe(document.querySelector('#live-main'), { subtree: true, childList: true, characterData: true });
   });
   await page.click('[data-act="record"]');
-  // Past two seconds and forty rows.
-  await page.waitForSelector('[data-rec-count]:text("2s")');
-  await waitState(page, 'S.rec.rows.length >= 40');
-  await page.waitForSelector('[data-rec-count]:text("3s")');
+  // Forty rows in, then two more writes of the counter: many rows came between its writes.
+  await waitState(page, 'S.rec.taken + S.rec.rows.length >= 40');
+  const from = await page.evaluate(() => window.__writes.length);
+  await waitState(page, `window.__writes.length >= ${from + 2}`);
   const writes = await page.evaluate(() => window.__writes);
-  const secs = writes.map((w) => /· (\d+)s$/.exec(w)?.[1]);
+  const secs = writes.map((w) => /^\d+ rows · (\d+)s$/.exec(w)?.[1]);
+  assert.ok(secs.every((s) => s !== undefined), JSON.stringify(writes));
   // Each write moves the seconds on: none rewrites the counter for a row alone.
   secs.slice(1).forEach((s, i) => assert.notEqual(s, secs[i], JSON.stringify(writes)));
-  assert.match(await text(page, '[data-rec-count]'), /^\d+ rows · 3s$/);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
@@ -238,18 +246,18 @@ test('readings the car stopped answering show "–" and leave empty cells, and c
   const { page, problems } = await onLive([0x0c, 0x0d]);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-tile] .v')].every((e) => /\d/.test(e.textContent)));
   await page.click('[data-act="record"]');
-  await waitState(page, 'S.rec.rows.length >= 3');
+  await waitState(page, '(S.rec.taken + S.rec.rows.length) >= 3');
   await ignitionOff(page);
   await sentinel(page);
-  const off = await state(page, 'S.rec.rows.length');
+  const off = await state(page, '(S.rec.taken + S.rec.rows.length)');
   await page.waitForFunction(() => [...document.querySelectorAll('[data-tile] .v')].every((e) => e.textContent.startsWith('–')));
   assert.deepEqual(await tileValues(page), ['–', '–']);
-  await waitState(page, `S.rec.rows.length >= ${off + 5}`);
+  await waitState(page, `(S.rec.taken + S.rec.rows.length) >= ${off + 5}`);
   // Every row up to here was read while the car was silent.
-  const dark = await state(page, 'S.rec.rows.length');
+  const dark = await state(page, '(S.rec.taken + S.rec.rows.length)');
   await ignitionOn(page);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-tile] .v')].every((e) => /\d/.test(e.textContent)));
-  await waitState(page, 'S.rec.rows.at(-1)[1].size === 2');
+  await waitState(page, 'S.rec.rows.length && S.rec.rows.at(-1)[1].size === 2');
   await page.click('[data-act="record"]');
   await page.waitForFunction(() => window.__bridge.saved.length === 1);
   const lines = (await page.evaluate(() => window.__bridge.saved[0].contents)).split('\n').slice(1);
@@ -275,7 +283,7 @@ test('the overview\'s dials show "–" for readings the car stopped answering; a
   await page.click('#nav [data-page="live"]');
   assert.deepEqual(await tileValues(page), ['–']);
   await page.click('[data-act="record"]');
-  await waitState(page, 'S.rec.rows.length >= 5');
+  await waitState(page, '(S.rec.taken + S.rec.rows.length) >= 5');
   await page.click('[data-act="record"]');
   assert.deepEqual(await toasts(page), ['Nothing recorded: the car answered none of the chosen readings.']);
   await sentinel(page);

@@ -530,7 +530,7 @@ for (const c of RECORDING_ENDS) {
     await page.waitForFunction(() => window.__bridge.saved.length > 0);
     const saved = await page.evaluate(() => window.__bridge.saved);
     assert.equal(saved.length, 1);
-    const rows = await state(page, 'S.lastRec.rows.length');
+    const rows = await state(page, 'S.lastRec.written');
     assert.equal(await state(page, 'S.rec'), null);
     assert.match(saved[0].name, /^tressidor-log-\d{12}\.csv$/);
     const lines = saved[0].contents.split('\n');

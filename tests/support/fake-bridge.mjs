@@ -12,6 +12,7 @@
 //   saveCalls: [{ name, length, part, more }] every save_text call, its contents as a length
 //   saveErrors: each save_text call fails with the next text in turn (a failed part forgets its
 //     save, as the loader does), then saves
+//   lastPartErrors: the same for the calls that end a save (no `more`) only: a failure at Stop
 //   As the loader does, a call over 64 MiB as JSON is refused with "The page's call is too large
 //   to read."
 //   openErrors: adapter_open fails with each text in turn, then opens
@@ -32,7 +33,7 @@ export const PORTS = [
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
   return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
+    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], lastPartErrors: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
@@ -111,6 +112,7 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
           throw open ? 'Invalid file name.' : 'The save was interrupted. Save it again.';
         }
         if (b.saveErrors.length) throw b.saveErrors.shift();
+        if (!args.more && b.lastPartErrors.length) throw b.lastPartErrors.shift();
         const contents = open ? open.contents + args.contents : args.contents;
         if (args.more) {
           const token = Math.random().toString(16).slice(2);

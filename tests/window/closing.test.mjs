@@ -1,8 +1,9 @@
 // The real window closed by its window manager (WM_DELETE_WINDOW) and its web view's own menu,
 // driven through WebKitWebDriver and X events (run under xvfb-run): a recording under way is
 // saved before the window closes; a failed save keeps the window open with the error and lets
-// the user close anyway; a page that never answers cannot keep it open; the menu offers no way
-// to leave or reload the page.
+// the user close anyway; a page that answered is never cut off by the close asked again, and a
+// page that never answers cannot keep it open; the menu offers no way to leave or reload the
+// page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -64,10 +65,11 @@ test('the window manager\'s close during a recording saves one CSV with its rows
   }
 });
 
-// What the dialog of a failed save on close shows: its heading and buttons, drawn.
+// What the dialog of a failed save on close shows: its heading and buttons, drawn. (While the
+// save runs, the dialog says so and offers only "Close anyway".)
 const closeDialog = (app) => app.until(async () => {
   const box = document.querySelector('#modal-root .modal');
-  if (!box || !box.checkVisibility()) return null;
+  if (!box || !box.checkVisibility() || !box.querySelector('[data-act="close-keep"]')) return null;
   return { head: box.querySelector('h2').textContent, buttons: [...box.querySelectorAll('button')].map((b) => b.textContent) };
 }, 'the dialog of a failed save');
 // A click on a button that closes the window, perhaps before the driver has its answer: what
@@ -127,15 +129,49 @@ test('Save again in the dialog of a failed close saves the recording once and cl
   }
 });
 
+// The loader's time for an answer, as the page's clock counts it.
+const LOADER_WAIT_MS = 5000;
+
+test('a page showing its close dialog is not closed by the close asked again, however late: the dialog stays', { skip }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await recording(app, 3);
+    const id = mainWindow();
+    block(app);
+    closeWindow(id);
+    await closeDialog(app);
+    // Every ask draws the dialog again; the page's clock stamps each.
+    await app.run(async () => {
+      window.__asks = [performance.now()];
+      new MutationObserver(() => window.__asks.push(performance.now())).observe(document.querySelector('#modal-root'), { childList: true });
+      return true;
+    });
+    // The user goes on asking, well past the loader's time for an answer.
+    await waitUntil(async () => {
+      assert.equal(mainWindow(), id, 'the window closed under its dialog');
+      const asks = await app.run(async () => window.__asks);
+      if (asks.length > 2 && asks.at(-1) - asks[0] > LOADER_WAIT_MS) return true;
+      closeWindow(id);
+      return false;
+    }, 'closes asked past the loader\'s wait', { timeout: 60000, every: 500 });
+    assert.equal(mainWindow(), id);
+    assert.deepEqual(await closeDialog(app), { head: 'Close without the recording?', buttons: ['Keep open', 'Save again', 'Close anyway'] });
+    await clickAway(app, '#modal-root [data-act="close-anyway"]');
+    await windowGone();
+  } finally {
+    await app.stop();
+  }
+});
+
 test('a page that never answers the close cannot keep the window open: the close asked again closes it', { skip }, async () => {
   const app = await startProgram();
   try {
     await startDemo(app);
-    // The page's answer to the close never comes.
-    await app.run(async () => { (await import('/js/frame.js')).S.closing = { answer: new Promise(() => {}), done: () => {} }; });
+    // The page's script never gives the thread back, so the close is never answered.
+    await app.run(async () => { setTimeout(() => { for (;;) { /* hung */ } }, 200); return true; });
     const id = mainWindow();
     closeWindow(id);
-    assert.equal(await app.run(async () => !!(await import('/js/frame.js')).S.session), true);
     // The user goes on asking; the window goes once the page has had its time.
     await waitUntil(() => {
       if (mainWindow() === null) return true;

@@ -1,11 +1,141 @@
-// A recording whose CSV is past the loader's 64 MiB call limit, saved by the real program
-// (run under xvfb-run): the page hands it over in parts, and Downloads gets one whole file
-// under its own name, with no part or hidden file left beside it.
+// Recordings in the real program (run under xvfb-run) are written to Downloads as they are made:
+// the rows are on disk before Stop, an hour's drive leaves the page at the window's close at once
+// (asked twice), a part that fails keeps the rows in the page under the Save control, and a
+// recording past the loader's 64 MiB call limit is one whole file under its own name.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDemo, startProgram } from '../support/program-driver.mjs';
+import { ROOT, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
+
+const X_EVENTS = join(ROOT, 'build', 'tests', 'cpp', 'x-events');
+const noX = existsSync(X_EVENTS) ? false : 'x-events is not built (scripts/build.sh builds it where X11 and XTEST are installed)';
+
+function mainWindow() {
+  const out = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const found = [...out.matchAll(/^\s+(0x[0-9a-f]+) "Ferranox": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)/gm)]
+    .filter((m) => Number(m[2]) >= 1000);
+  return found.length ? found[0][1] : null;
+}
+const closeWindow = (id) => execFileSync(X_EVENTS, ['close', id], { encoding: 'utf8' });
+
+const CSV = /^tressidor-log-\d{12}( \(\d+\))?\.csv$/;
+// The files of Downloads: the named CSVs, and the hidden file of a save still open.
+const named = (dir) => readdirSync(dir).filter((f) => CSV.test(f));
+const open = (dir) => readdirSync(dir).filter((f) => /^\.tressidor-log-\d{12}\.csv\.[0-9a-f]+\.part$/.test(f));
+const lines = (path) => readFileSync(path, 'utf8').split('\n');
+const recorded = (app) => app.run(async () => { const { S } = await import('/js/frame.js'); return S.rec.taken + S.rec.rows.length; });
+
+async function startRecording(app) {
+  await app.click('#nav button[data-page="live"]');
+  await app.waitFor('#title', { text: 'Live data' });
+  await app.click('[data-act="record"]');
+}
+
+// Every line after the header: a time, its seconds and one cell per column.
+function wellFormed(rows, head) {
+  const cols = head.split('","').length;
+  for (const line of rows) {
+    assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,\d+\.\d\d,"/);
+    assert.equal(line.split(',"').length, cols - 1, line);
+  }
+}
+
+const ROWS_PER_STEP = 6000;
+const HOUR = 72000;
+
+test('a recording is on disk as it runs; an hour of rows leaves the page at the close asked twice, whole', { skip: noX }, async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    await startRecording(app);
+    // Rows on disk, in the save's hidden file, while the recording runs.
+    const part = await waitUntil(() => {
+      const f = open(app.downloads)[0];
+      return f && lines(join(app.downloads, f)).length >= 3 && f;
+    }, 'rows of the running recording on disk', { timeout: 60000 });
+    assert.equal(await app.run(async () => !!(await import('/js/frame.js')).S.rec), true);
+    const head = lines(join(app.downloads, part))[0];
+    assert.match(head, /^"Time","Seconds","Engine speed \(rpm\)",/);
+    assert.deepEqual(named(app.downloads), []);
+
+    // An hour's drive: rows of the car's own readings handed to the recording step by step, as
+    // the polling loop hands them; each step waits until the page has written the last.
+    for (let fed = 0; fed < HOUR; fed += ROWS_PER_STEP) {
+      await app.run(async (n) => {
+        const { S } = await import('/js/frame.js');
+        const row = new Map(S.rec.pids.filter((p) => S.values.has(p)).map((p) => [p, S.values.get(p)]));
+        const t = S.rec.start;
+        for (let i = 0; i < n; i++) S.rec.rows.push([t + i * 50, row]);
+        return true;
+      }, ROWS_PER_STEP);
+      await app.until(async (n) => (await import('/js/frame.js')).S.rec.rows.length < n, 'the rows written', { args: [ROWS_PER_STEP] });
+    }
+    // The page holds only the rows since its last part; the file holds the rest.
+    const total = await recorded(app);
+    assert.ok(total >= HOUR);
+    const inFile = lines(join(app.downloads, part)).length - 1;
+    assert.ok(inFile >= HOUR, `${inFile} rows on disk`);
+
+    const id = mainWindow();
+    closeWindow(id);
+    // Asked again while the page answers it: the page is never cut off.
+    await waitUntil(() => mainWindow() === null || app.run(async () => !!document.querySelector('#modal-root .modal')).catch(() => true),
+      'the page\'s answer to the close');
+    if (mainWindow() !== null) closeWindow(id);
+    await waitUntil(() => mainWindow() === null, 'the window to close', { timeout: 60000 });
+    assert.deepEqual(open(app.downloads), []);
+    const files = named(app.downloads);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    const file = lines(join(app.downloads, files[0]));
+    assert.equal(file[0], head);
+    assert.ok(file.length - 1 >= total, `${file.length - 1} rows of ${total}`);
+    wellFormed(file.slice(1), head);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a part that fails keeps the rows in the page under the Save control, which writes them on', async () => {
+  const app = await startProgram();
+  try {
+    await startDemo(app);
+    // Downloads taken away by a plain file in its place: the recording's first part fails.
+    rmSync(app.downloads, { recursive: true, force: true });
+    writeFileSync(app.downloads, '');
+    await startRecording(app);
+    const said = await app.until(async () => [...document.querySelectorAll('#toasts .toast span')].map((s) => s.textContent)
+      .find((t) => t.startsWith('The recording stopped being written')), 'the failed part\'s toast');
+    assert.match(said, /^The recording stopped being written to Downloads: .*\(os error \d+\) Its rows from now on are kept here until saved\.$/);
+    // Still recording, its rows in the page, the Save control beside Stop.
+    assert.equal(await app.text('#live-main [data-act="record"]'), 'Stop recording');
+    assert.equal(await app.text('#live-main [data-act="save-recordings"]'), 'Save recording');
+    const kept = await app.run(async () => (await import('/js/frame.js')).S.rec.rows.length);
+    await app.until(async (n) => (await import('/js/frame.js')).S.rec.rows.length > n + 20, 'rows kept in the page', { args: [kept] });
+
+    // Downloads back: the Save control writes the kept rows and the recording goes on writing.
+    rmSync(app.downloads, { force: true });
+    mkdirSync(app.downloads);
+    await app.click('#live-main [data-act="save-recordings"]');
+    await app.until(async () => !document.querySelector('[data-act="save-recordings"]'), 'the Save control to go');
+    await waitUntil(() => open(app.downloads).length === 1, 'the recording written again');
+    await app.click('#live-main [data-act="record"]');
+    const rows = await app.until(async () => {
+      const { S } = await import('/js/frame.js');
+      return S.lastRec.saved && S.lastRec.written;
+    }, 'the recording saved');
+    const files = named(app.downloads);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    const file = lines(join(app.downloads, files[0]));
+    assert.equal(file.length - 1, rows);
+    // No row was lost: the first part never reached the disk, and the rows after it are all here.
+    assert.equal(await app.run(async () => { const { S } = await import('/js/frame.js'); return S.lastRec.taken; }), rows);
+    wellFormed(file.slice(1), file[0]);
+  } finally {
+    await app.stop();
+  }
+});
 
 test('a recording just over the call limit is saved whole as one CSV', async () => {
   const app = await startProgram();
@@ -14,36 +144,34 @@ test('a recording just over the call limit is saved whole as one CSV', async () 
     await app.click('#nav button[data-page="live"]');
     await app.waitFor('#title', { text: 'Live data' });
     // Rows made here, not recorded for hours: a text reading with emoji throughout, so that
-    // parts end beside surrogate pairs.
-    await app.run(async () => {
+    // parts end beside surrogate pairs. Live reading is paused, so the car adds none.
+    await app.click('[data-act="pause"]');
+    await app.click('[data-act="record"]');
+    const want = await app.run(async () => {
       const { S } = await import('/js/frame.js');
+      const { csvText } = await import('/js/recording.js');
+      S.rec.pids = [0x8b];
       const reading = { text: `${'x'.repeat(497)}🚗 · regen ${'y'.repeat(480)}🚗` };
-      const start = Date.now() - 3600e3;
-      const rows = Array.from({ length: 70000 }, (_, i) => [start + i * 50, new Map([[0x8b, reading]])]);
-      S.rec = { id: 'long', start, rows, pids: [0x8b], saved: false, saving: null };
-      return true;
+      const rows = Array.from({ length: 70000 }, (_, i) => [S.rec.start + i * 50, new Map([[0x8b, reading]])]);
+      const csv = csvText({ start: S.rec.start, pids: S.rec.pids, rows });
+      S.rec.rows.push(...rows);
+      return { rows: rows.length, bytes: new TextEncoder().encode(csv).length, head: csv.slice(0, csv.indexOf('\n')) };
     });
+    assert.ok(want.bytes > 64 * 1024 * 1024);
     await app.click('[data-act="record"]');
     const toast = await app.until(async () => {
       const t = [...document.querySelectorAll('#toasts .toast')].find((e) => e.className !== 'toast');
       return t && { kind: t.className, text: t.querySelector('span').textContent };
     }, 'the save\'s toast', { timeout: 180000 });
-    const want = await app.run(async () => {
-      const { S } = await import('/js/frame.js');
-      const { csvText } = await import('/js/live.js');
-      const csv = csvText(S.lastRec);
-      return { rows: S.lastRec.rows.length, bytes: new TextEncoder().encode(csv).length, head: csv.slice(0, csv.indexOf('\n')) };
-    });
-    assert.ok(want.bytes > 64 * 1024 * 1024);
     const files = readdirSync(app.downloads);
     assert.equal(files.length, 1, JSON.stringify(files));
-    assert.match(files[0], /^tressidor-log-\d{12}\.csv$/);
+    assert.match(files[0], CSV);
     assert.deepEqual(toast, { kind: 'toast ok', text: `Saved ${want.rows} rows to ${join(app.downloads, files[0])}` });
     const path = join(app.downloads, files[0]);
     assert.equal(statSync(path).size, want.bytes);
-    const lines = readFileSync(path, 'utf8').split('\n');
-    assert.equal(lines[0], want.head);
-    assert.equal(lines.length - 1, want.rows);
+    const file = lines(path);
+    assert.equal(file[0], want.head);
+    assert.equal(file.length - 1, want.rows);
   } finally {
     await app.stop();
   }

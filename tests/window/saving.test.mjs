@@ -76,7 +76,7 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     };
     const rows = (n) => app.until(async (n) => {
       const { S } = await import('/js/frame.js');
-      return S.rec && S.rec.rows.length >= n;
+      return S.rec && S.rec.taken + S.rec.rows.length >= n;
     }, `${n} recorded rows`, { args: [n] });
     // The toast that shows after a click on `css` (the toasts on show before are marked).
     const after = async (css) => {
@@ -89,7 +89,7 @@ test('a recording whose save failed is saved again from its toast; Restart for a
         return t && { kind: t.className, text: t.querySelector('span').textContent, button: t.querySelector('button')?.textContent ?? null };
       }, 'a toast');
     };
-    const recorded = () => app.run(async () => (await import('/js/frame.js')).S.lastRec.rows.length);
+    const recorded = () => app.run(async () => (await import('/js/frame.js')).S.lastRec.written);
     const csvs = () => readdirSync(app.downloads).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f));
 
     await app.click('#nav button[data-page="live"]');
@@ -123,7 +123,7 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     assert.equal(waits.kind, 'toast bad');
     assert.equal(await app.run(async () => {
       const { S } = await import('/js/frame.js');
-      return S.rec === null && S.lastRec.rows.length > 0 && !S.lastRec.saved;
+      return S.rec === null && S.unsavedRecs.includes(S.lastRec) && !S.lastRec.saved;
     }), true);
     // With the folder back, Restart saves the recording before anything else.
     unblock();

@@ -1,13 +1,16 @@
 // The Overview (vehicle, health, four dials, small tiles) and Live data (picker,
-// toolbar, big graph, tiles with sparklines) pages, the painter that writes the
-// polling loop's readings into them in place, and recording with CSV export.
-import { saveText } from './native.js';
-import { $, $$, esc, errText, icon, clamp, plural } from './ui.js';
-import { S, prefs, savePrefs, render, renderChrome, refreshLive, toast, modal, closeModal, pages, ACTIONS, hooks, rateText } from './frame.js';
+// toolbar, big graph, tiles with sparklines) pages, and the painter that writes the
+// polling loop's readings into them in place. Recording lives in recording.js.
+import { $, $$, esc, icon, clamp, plural } from './ui.js';
+import { S, prefs, savePrefs, render, refreshLive, pages, ACTIONS, hooks, rateText } from './frame.js';
+import { saveButton, recordingCount, recordingTip } from './recording.js';
 import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
 import { decodeVin } from './vin.js';
 
-Object.assign(S, { rec: null, lastRec: null, unsavedRecs: [], closing: null, expanded: null, search: '' });
+// Recording's own state and the screens' use of it are in recording.js.
+export { endRecording, endAndSaveAll, unsavedNote, csvText, csvName, num } from './recording.js';
+
+Object.assign(S, { expanded: null, search: '' });
 
 export const DEFAULT_LIVE = [0x0c, 0x0d, 0x05, 0x04, 0x42, 0x0b, 0x70, 0x7a, 0x7c, 0x8b, 0x23, 0x10, 0x11, 0x0f, 0x5e, 0x2f, 0x06, 0x07];
 
@@ -93,7 +96,7 @@ export function fmtDist(km) {
 // preference like every other distance.
 const KM_TEXT = /^(\d+(?:\.\d+)?) km$/;
 
-function textInUnits(r) {
+export function textInUnits(r) {
   const parts = r.parts ? Object.entries(r.parts) : [];
   if (!parts.length) return r.text;
   return partsText(Object.fromEntries(parts.map(([label, text]) => {
@@ -456,195 +459,6 @@ export function drawChart() {
   ctx.fill();
 }
 
-// ---- Recording and CSV ----
-
-export function num(value, unit) {
-  if (!isNum(value)) return '';
-  const v = Math.round(convert(value, unit, prefs).value * 1000) / 1000;
-  return String(Object.is(v, -0) ? 0 : v);
-}
-
-const quote = (v) => `"${String(v).replace(/"/g, '""')}"`;
-const pad2 = (n) => String(n).padStart(2, '0');
-
-export function csvName(start) {
-  const d = new Date(start);
-  return `tressidor-log-${d.getUTCFullYear()}${pad2(d.getUTCMonth() + 1)}${pad2(d.getUTCDate())}${pad2(d.getUTCHours())}${pad2(d.getUTCMinutes())}.csv`;
-}
-
-export function csvText(rec) {
-  const cols = [];
-  for (const pid of rec.pids) {
-    const row = PIDS.get(pid);
-    if (!row) continue;
-    const u = dispUnit(row.unit);
-    let sample;
-    for (const [, m] of rec.rows) {
-      if (m.has(pid)) { sample = m.get(pid); break; }
-    }
-    if (row.textOnly) {
-      cols.push([row.name, pid, (r) => (r && r.text != null ? textInUnits(r) : '')]);
-    } else if (sample && sample.parts) {
-      for (const part of Object.keys(sample.parts)) {
-        cols.push([`${row.name} - ${part} (${u})`, pid, (r) => (r && r.parts ? num(r.parts[part], row.unit) : '')]);
-      }
-    } else {
-      cols.push([`${row.name} (${u})`, pid, (r) => (!r ? '' : r.text != null ? r.text : num(r.value, row.unit))]);
-    }
-  }
-  const lines = [['Time', 'Seconds', ...cols.map((c) => c[0])].map(quote).join(',')];
-  for (const [t, m] of rec.rows) {
-    const cells = cols.map(([, pid, cell]) => quote(cell(m.get(pid))));
-    lines.push([new Date(t).toISOString(), ((t - rec.start) / 1000).toFixed(2), ...cells].join(','));
-  }
-  return lines.join('\n');
-}
-
-// ---- Saving recordings ----
-
-// Failures that the same save would meet again: no "Save again" for them.
-const FOR_GOOD = ["The page's call is too large to read.", 'Invalid file name.'];
-const NOTHING = 'Nothing recorded yet.';
-const NO_READING = 'Nothing recorded: the car answered none of the chosen readings.';
-
-let recIds = 0;
-
-const rowsText = (rec) => plural(rec.rows.length, 'row');
-
-// The recording's part of the page drawn again: its toolbar on Live data, the Connect page's
-// note, the header's mark elsewhere.
-function redrawRecording() {
-  if (S.page === 'live' && $('#live-main')) refreshLive();
-  else if (S.page === 'connect') render();
-  else renderChrome();
-}
-
-// Saves one recording, once: a saved one is never saved again, and a save under way is not
-// started twice. Resolves false when its rows are left unsaved; it then stays among the
-// unsaved recordings, and the failure's toast offers to save that one again.
-export function saveRecording(rec) {
-  if (rec.saved) return Promise.resolve(true);
-  if (rec.saving) return rec.saving;
-  rec.saving = (async () => {
-    try {
-      const path = await saveText(csvName(rec.start), csvText(rec));
-      rec.saved = true;
-      S.unsavedRecs = S.unsavedRecs.filter((r) => !r.saved);
-      toast(`Saved ${rowsText(rec)} to ${path}`, 'ok');
-      return true;
-    } catch (e) {
-      const reason = errText(e);
-      const again = FOR_GOOD.includes(reason) ? undefined : { act: 'save-recording', label: 'Save again', data: { rec: rec.id } };
-      toast(`The recording (${rowsText(rec)}) couldn't be saved: ${reason}`, 'bad', again);
-      return false;
-    } finally {
-      rec.saving = null;
-      redrawRecording();
-    }
-  })();
-  return rec.saving;
-}
-
-// Saves every recording not saved yet, oldest first, and resolves true once none is left unsaved.
-export async function saveUnsaved() {
-  for (const rec of [...S.unsavedRecs]) await saveRecording(rec);
-  return !S.unsavedRecs.length;
-}
-
-// Ends the recording under way (saving it as Stop does) and saves every other one not saved yet:
-// what must happen before the page goes. True once nothing is left unsaved.
-export async function endAndSaveAll() {
-  const ending = S.rec;
-  await endRecording();
-  for (const rec of [...S.unsavedRecs]) if (rec !== ending) await saveRecording(rec);
-  return !S.unsavedRecs.length;
-}
-
-// Whether a recording has rows left unsaved.
-export const unsaved = () => S.unsavedRecs.length > 0;
-
-// Ends the recording under way as Stop ends it: it becomes the last recording, joins the unsaved
-// ones and is saved. Resolves false only when its rows are left unsaved. A recording that holds no
-// reading is dropped; Stop says so, the other ends (the connection, a restart, the window's close)
-// drop it without a word.
-export function endRecording({ byStop = false } = {}) {
-  const rec = S.rec;
-  if (!rec) return Promise.resolve(true);
-  S.rec = null;
-  redrawRecording();
-  if (!rec.rows.some(([, m]) => m.size)) {
-    if (byStop) toast(rec.rows.length ? NO_READING : NOTHING, 'bad');
-    return Promise.resolve(true);
-  }
-  S.lastRec = rec;
-  S.unsavedRecs = [...S.unsavedRecs, rec];
-  return saveRecording(rec);
-}
-
-// Starts a recording of the chosen readings; with none chosen there is nothing to record.
-function startRecording() {
-  const pids = selected();
-  if (!pids.length) return;
-  recIds += 1;
-  S.rec = { id: String(recIds), start: Date.now(), rows: [], pids, saved: false, saving: null };
-  refreshLive();
-}
-
-// The button that saves the recordings left unsaved, while there are any: on Live data beside
-// Record, and on the Connect page after the link ended.
-export function saveButton() {
-  const n = S.unsavedRecs.length;
-  if (!n) return '';
-  return `<button type="button" class="btn" data-act="save-recordings">${icon('download')}${n === 1 ? 'Save recording' : `Save ${n} recordings`}</button>`;
-}
-
-export function unsavedText() {
-  const list = S.unsavedRecs;
-  if (list.length === 1) return `The recording (${rowsText(list[0])}) isn't saved yet.`;
-  return `${list.length} recordings aren't saved yet.`;
-}
-
-// The Connect page's note of the recordings left unsaved when the link ended.
-export function unsavedNote() {
-  if (!unsaved()) return '';
-  return `<div class="note mt rec-unsaved">${icon('alert')}<span>${esc(unsavedText())}</span><span class="spacer"></span>${saveButton()}</div>`;
-}
-
-// What the window's close waits for: a recording under way ends as Stop ends it, and every
-// recording not saved yet is saved. Resolves true when the window may close. When a save fails
-// the window stays open with the error, and a dialog lets the user save again, keep the window
-// or close it without the rows.
-export function beforeClose() {
-  if (S.closing) return S.closing.answer;
-  let done;
-  const answer = new Promise((resolve) => { done = resolve; });
-  S.closing = { answer, done: (close) => { S.closing = null; closeModal(); done(close); } };
-  endAndSaveAll().then((all) => {
-    if (all) S.closing.done(true);
-    else closeDialog();
-  });
-  return answer;
-}
-
-function closeDialog() {
-  modal(`<h2>Close without the recording?</h2><p>${esc(unsavedText())} Its rows are lost if the window closes now.</p>` +
-    '<div class="actions"><button type="button" class="btn" data-act="close-keep">Keep open</button>' +
-    '<button type="button" class="btn" data-act="close-save">Save again</button>' +
-    '<button type="button" class="btn danger" data-act="close-anyway">Close anyway</button></div>', false);
-}
-
-const recordingTip = () => `Recording: ${plural(S.rec.rows.length, 'row')} so far. Open Live data to stop it.`;
-const recordingCount = () => `${S.rec.rows.length} rows · ${Math.round((Date.now() - S.rec.start) / 1000)}s`;
-
-// The header's mark of a recording under way, on the pages that do not show its toolbar: the
-// recording goes on there, and the user can go back to stop it. It is kept small, beside each
-// page's own buttons in the smallest window; its tooltip counts the rows.
-export function recordingMark() {
-  if (!S.rec || S.page === 'live') return '';
-  return `<button type="button" class="pill rec-mark" data-act="go" data-page="live" data-rec-mark title="${esc(recordingTip())}">` +
-    '<span class="dot"></span><b>Rec</b></button>';
-}
-
 // ---- Registration ----
 
 window.addEventListener('resize', () => {
@@ -654,30 +468,11 @@ window.addEventListener('resize', () => {
 
 pages.overview = pageOverview;
 pages.live = pageLive;
-Object.assign(hooks, { paint, liveMain, drawChart, selected, recordingMark });
-// The window shell asks this before the window closes, and closes it only on true.
-Object.defineProperty(window, '__ZEP_BEFORE_CLOSE__', { value: beforeClose });
+Object.assign(hooks, { paint, liveMain, drawChart, selected });
 Object.assign(ACTIONS, {
   pause: () => {
     S.paused = !S.paused;
     refreshLive();
-  },
-  record: () => {
-    if (!S.rec) return startRecording();
-    return endRecording({ byStop: true });
-  },
-  // A toast's "Save again": its own recording, unless saved since.
-  'save-recording': (el) => {
-    const rec = S.unsavedRecs.find((r) => r.id === el.dataset.rec);
-    return rec ? saveRecording(rec) : undefined;
-  },
-  'save-recordings': () => saveUnsaved(),
-  'close-keep': () => S.closing && S.closing.done(false),
-  'close-anyway': () => S.closing && S.closing.done(true),
-  'close-save': async () => {
-    if (!S.closing) return;
-    if (await saveUnsaved()) S.closing.done(true);
-    else if (S.closing) closeDialog();
   },
   expand: (el) => {
     const pid = Number(el.dataset.pid);

@@ -113,19 +113,26 @@ export async function saveText(name, contents) {
     setTimeout(() => URL.revokeObjectURL(url), 5000);
     return name;
   }
-  const parts = textParts(contents);
-  if (parts.length === 1) return call('save_text', { name, contents });
-  let part;
+  return savePart(name, contents, undefined, false);
+}
+
+// Appends `text` to a save in parts in the loader (opening one when `part` is undefined), cut
+// to the call limit. With `more` the save stays open and its token is answered; without, the
+// last part names the file and its path is answered. A text that is the whole save goes as one
+// plain call.
+export async function savePart(name, text, part, more) {
+  const parts = textParts(text);
   for (let i = 0; i < parts.length; i++) {
     const args = { name, contents: parts[i] };
     if (part !== undefined) args.part = part;
-    if (i < parts.length - 1) args.more = true;
+    const last = i === parts.length - 1;
+    if (more || !last) args.more = true;
     const answer = await call('save_text', args);
-    if (i === parts.length - 1) return answer;
+    if (last && !more) return answer;
     part = answer && answer.part;
     if (typeof part !== 'string') throw new Error('The save was interrupted. Save it again.');
   }
-  return undefined;
+  return part;
 }
 
 // The Ferranox account service when no override is stored; the loader's default names the
