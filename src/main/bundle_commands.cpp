@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace tressidor {
@@ -49,6 +51,9 @@ UpdateSettings update_settings(AppState& state) {
 }
 
 static std::optional<std::string> store_busy(const std::filesystem::path& bundles_dir) {
+  // A store that could not be made is not being written (setup has said why it is missing).
+  std::error_code ec;
+  if (!std::filesystem::is_directory(bundles_dir, ec)) return std::nullopt;
   const bundle::HeldLock store = bundle::try_lock_store(bundles_dir);
   return store_refusal(store);
 }
