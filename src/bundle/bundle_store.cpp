@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -16,6 +19,9 @@
 namespace tressidor::bundle {
 
 namespace {
+
+// How many store locks this process holds now.
+std::atomic<int> store_holds{0};
 
 // The file system answers this when it has no flock for us: no lock manager (ENOLCK), none at
 // all (EOPNOTSUPP), or flock emulated by byte-range locks that want a file open for writing
@@ -36,7 +42,7 @@ HeldLock unavailable(int err) {
 }
 
 // Takes the flock `operation` on an open descriptor, which it then owns.
-HeldLock lock_fd(int fd, int operation) {
+HeldLock lock_fd(int fd, int operation, bool store = false) {
   int rc;
   while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
   }
@@ -45,7 +51,7 @@ HeldLock lock_fd(int fd, int operation) {
     ::close(fd);
     return no_locks_here(err) ? unavailable(err) : HeldLock::failed(err);
   }
-  return HeldLock::on(fd);
+  return store ? HeldLock::on_store(fd) : HeldLock::on(fd);
 }
 
 // Opens `path` with `flags` and takes the flock `operation` on it.
@@ -57,11 +63,27 @@ HeldLock take_lock(const std::filesystem::path& path, int flags, int operation) 
 
 // The store's lock file, opened for writing (an emulated flock needs it) and never through a
 // link; unavailable when it cannot be opened or made (a read-only store, a folder in its place).
-HeldLock store_lock(const std::filesystem::path& bundles_dir, int operation) {
-  const int fd = ::open((bundles_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unavailable(errno);
-  return lock_fd(fd, operation);
+int open_store_lock(const std::filesystem::path& bundles_dir) {
+  return ::open((bundles_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
+
+HeldLock store_lock(const std::filesystem::path& bundles_dir, int operation) {
+  const int fd = open_store_lock(bundles_dir);
+  if (fd < 0) return unavailable(errno);
+  return lock_fd(fd, operation, true);
+}
+
+// A wait for the store's lock that its waiter may give up. The blocking flock runs on a thread
+// of its own (the system queues it as a waiter, so a holder that lets go hands it on at once);
+// a lock that comes after the waiter has left is let go at once.
+struct StoreWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int fd = -1;
+  int error = 0;
+};
 
 }  // namespace
 
@@ -71,6 +93,7 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
     unavailable_ = other.unavailable_;
+    store_ = std::exchange(other.store_, false);
   }
   return *this;
 }
@@ -78,6 +101,7 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 void HeldLock::let_go() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the flock go
   fd_ = -1;
+  if (std::exchange(store_, false)) --store_holds;
 }
 
 HeldLock lock_store(const std::filesystem::path& bundles_dir) { return store_lock(bundles_dir, LOCK_EX); }
@@ -85,12 +109,46 @@ HeldLock lock_store(const std::filesystem::path& bundles_dir) { return store_loc
 HeldLock try_lock_store(const std::filesystem::path& bundles_dir) { return store_lock(bundles_dir, LOCK_EX | LOCK_NB); }
 
 HeldLock lock_store_within(const std::filesystem::path& bundles_dir, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    HeldLock lock = try_lock_store(bundles_dir);
-    if (lock.lets_through() || lock.error() != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HeldLock lock = try_lock_store(bundles_dir);
+  if (lock.lets_through() || lock.error() != EWOULDBLOCK || limit.count() <= 0) return lock;
+  const int fd = open_store_lock(bundles_dir);
+  if (fd < 0) return unavailable(errno);
+  auto wait = std::make_shared<StoreWait>();
+  try {
+    std::thread([wait, fd] {
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      const int err = rc == 0 ? 0 : errno;
+      std::lock_guard g(wait->m);
+      wait->done = true;
+      wait->error = err;
+      if (rc != 0 || wait->abandoned)
+        ::close(fd);
+      else
+        wait->fd = fd;
+      wait->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return HeldLock::failed(e.code().value());
   }
+  std::unique_lock g(wait->m);
+  if (!wait->cv.wait_for(g, limit, [&] { return wait->done; })) {
+    wait->abandoned = true;
+    return HeldLock::failed(EWOULDBLOCK);
+  }
+  if (wait->fd < 0) return no_locks_here(wait->error) ? unavailable(wait->error) : HeldLock::failed(wait->error);
+  return HeldLock::on_store(wait->fd);
+}
+
+bool store_held_here() { return store_holds.load() > 0; }
+
+HeldLock HeldLock::on_store(int fd) {
+  HeldLock l(fd, 0);
+  l.store_ = true;
+  ++store_holds;
+  return l;
 }
 
 HeldLock lease_folder(const std::filesystem::path& dir) { return take_lock(dir, O_RDONLY | O_DIRECTORY, LOCK_SH); }

@@ -34,6 +34,8 @@ class HeldLock {
  public:
   HeldLock() = default;
   static HeldLock on(int fd) { return HeldLock(fd, 0); }
+  // The store's lock: while it is held, store_held_here() says so.
+  static HeldLock on_store(int fd);
   static HeldLock failed(int error) { return HeldLock(-1, error); }
   // No lock of this kind can be had here at all; `error` says why.
   static HeldLock unavailable(int error) {
@@ -42,7 +44,10 @@ class HeldLock {
     return l;
   }
   HeldLock(HeldLock&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), error_(other.error_), unavailable_(other.unavailable_) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        error_(other.error_),
+        unavailable_(other.unavailable_),
+        store_(std::exchange(other.store_, false)) {}
   HeldLock& operator=(HeldLock&& other) noexcept;
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
@@ -62,14 +67,18 @@ class HeldLock {
   int fd_ = -1;
   int error_ = 0;
   bool unavailable_ = false;
+  bool store_ = false;  // counted in store_held_here()
 };
 
 // Waits for the store's lock (creating ".lock" when it is missing, never through a link).
 HeldLock lock_store(const std::filesystem::path& bundles_dir);
 // The store's lock without waiting: not held, with EWOULDBLOCK, while another copy holds it.
 HeldLock try_lock_store(const std::filesystem::path& bundles_dir);
-// The store's lock, waiting for it at most `limit`; then not held, with EWOULDBLOCK.
+// The store's lock, waiting for it at most `limit`; then not held, with EWOULDBLOCK. A holder
+// that never lets go (a copy stopped in the middle of its install) holds up nobody for longer.
 HeldLock lock_store_within(const std::filesystem::path& bundles_dir, std::chrono::milliseconds limit);
+// Whether this copy of the program itself holds the store's lock now (its own updater installs).
+bool store_held_here();
 // A lease on the folder: a shared lock, waiting for it. (Where there are no locks, unavailable.)
 HeldLock lease_folder(const std::filesystem::path& dir);
 // An exclusive lock on the folder (not followed through a link), taken only when nobody

@@ -6,9 +6,12 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace tressidor {
@@ -17,11 +20,18 @@ namespace {
 
 constexpr const char* NOTHING_PENDING = "No update waiting.";
 constexpr const char* NOT_READY = "The bundle store isn't ready yet.";
-constexpr const char* STORE_BUSY = "Another copy of the program is updating. Try again in a moment.";
 
 constexpr auto FIRST_CHECK_DELAY = std::chrono::seconds(3);
 constexpr auto CHECK_INTERVAL = std::chrono::seconds(14'400);
 constexpr size_t UPDATER_STACK = 2 * 1024 * 1024;
+
+// Why an apply cannot be made with the store as this try found it; nothing when it can. The lock
+// held here already is this copy's own updater, installing.
+std::optional<std::string> store_refusal(const bundle::HeldLock& store) {
+  if (store.lets_through()) return std::nullopt;
+  if (store.error() != EWOULDBLOCK) return std::string(std::strerror(store.error()));
+  return std::string(bundle::store_held_here() ? INSTALLING : STORE_BUSY);
+}
 
 void* updater_thread(void* data) {
   run_update_loop(*static_cast<AppState*>(data), [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
@@ -40,6 +50,14 @@ UpdateSettings update_settings(AppState& state) {
   return s;
 }
 
+static std::optional<std::string> store_busy(const std::filesystem::path& bundles_dir) {
+  // A store that could not be made is not being written (setup has said why it is missing).
+  std::error_code ec;
+  if (!std::filesystem::is_directory(bundles_dir, ec)) return std::nullopt;
+  const bundle::HeldLock store = bundle::try_lock_store(bundles_dir);
+  return store_refusal(store);
+}
+
 Answer bundle_info(const AppState& state) {
   if (!state.bundle) return Answer::fail(NOT_READY);
   const bundle::BundleState& bundles = *state.bundle;
@@ -54,6 +72,10 @@ Answer bundle_info(const AppState& state) {
   info["built_in"] = built_in;
   info["from_server"] = from_server;
   info["pending"] = pending ? json(*pending) : json(nullptr);
+  // Asked before "Restart now" ends a recording and closes the adapter for an apply that could
+  // not be made now.
+  const std::optional<std::string> busy = store_busy(bundles.bundles_dir);
+  info["busy"] = busy ? json(*busy) : json(nullptr);
   return Answer::of(std::move(info));
 }
 
@@ -68,7 +90,7 @@ Answer bundle_apply(AppState& state) {
   std::optional<bundle::LeasedBundle> leased;
   {
     const bundle::HeldLock store = bundle::try_lock_store(bundles.bundles_dir);
-    if (!store.lets_through()) return Answer::fail(STORE_BUSY);
+    if (auto refusal = store_refusal(store)) return Answer::fail(*refusal);
     leased = bundle::lease_installed_bundle(store, bundles.bundles_dir, *version, state.bundle_key);
   }
   if (!leased) {

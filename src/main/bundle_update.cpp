@@ -166,14 +166,25 @@ FetchedFiles fetch_bundle_files(UpdateClient& client, const std::string& base, c
 // `<version>.part`, flushes every file and then every folder in it, renames it to `<version>`
 // and flushes the store's folder, so the installed folder is whole on the disk once it has its
 // name. A folder of that name that another copy leases is not replaced.
+//
+// Without the store's lock (`own_part`), copies may install at the same time: each writes a
+// download folder that only it has made, and a folder another copy has meanwhile installed
+// under the name is as good as its own.
 std::string install_bundle(const std::filesystem::path& bundles_dir, const Published& published,
-                           const FetchedFiles& fetched) {
+                           const FetchedFiles& fetched, bool own_part, std::string_view public_key_b64) {
   const std::string& version = published.manifest.version;
-  PartFolder part{bundles_dir / (version + ".part")};
+  PartFolder part;
   std::error_code ec;
-  std::filesystem::remove_all(part.path, ec);  // a copy cut off in the middle left it; a failure shows below
-  std::filesystem::create_directories(part.path, ec);
-  if (ec) return ec.message();
+  if (own_part) {
+    std::string pattern = (bundles_dir / (version + ".part-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return std::strerror(errno);
+    part.path = pattern;
+  } else {
+    part.path = bundles_dir / (version + ".part");
+    std::filesystem::remove_all(part.path, ec);  // a copy cut off in the middle left it; a failure shows below
+    std::filesystem::create_directories(part.path, ec);
+    if (ec) return ec.message();
+  }
 
   std::vector<std::filesystem::path> folders{part.path};
   for (const auto& [path, bytes] : fetched.files) {
@@ -194,8 +205,12 @@ std::string install_bundle(const std::filesystem::path& bundles_dir, const Publi
   std::filesystem::path final_dir = bundles_dir / version;
   const bundle::HeldLock old = bundle::claim_folder(final_dir);
   if (!old.held() && old.error() == EWOULDBLOCK) return std::strerror(EWOULDBLOCK);
+  if (own_part && bundle::load_installed_bundle(bundles_dir, version, public_key_b64)) return {};
   std::filesystem::remove_all(final_dir, ec);
-  if (const int err = disk::rename_entry(part.path, final_dir)) return std::strerror(err);
+  if (const int err = disk::rename_entry(part.path, final_dir)) {
+    if (own_part && bundle::load_installed_bundle(bundles_dir, version, public_key_b64)) return {};
+    return std::strerror(err);
+  }
   part.keep = true;
   return flush_folder(bundles_dir);
 }
@@ -236,11 +251,30 @@ struct Settled {
 };
 Settled ended(UpdateOutcome outcome) { return Settled{std::move(outcome), {}, false}; }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What is left of the check's wait for the store (nothing once it is over: one try, no wait).
+std::chrono::milliseconds left_until(Deadline until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The store's lock within what is left of the wait; a copy that keeps it longer (one stopped in
+// the middle of its install holds it for good) makes the check say the store is busy.
+bundle::HeldLock take_store(const std::filesystem::path& bundles_dir, Deadline until, std::string& error) {
+  bundle::HeldLock store = bundle::lock_store_within(bundles_dir, left_until(until));
+  if (!store.lets_through())
+    error = store.error() == EWOULDBLOCK ? std::string(STORE_BUSY) : std::string(std::strerror(store.error()));
+  return store;
+}
+
 Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const Published& published,
-               const FetchedFiles* fetched, const std::string& baseline) {
+               const FetchedFiles* fetched, const std::string& baseline, Deadline until) {
   const std::string& version = published.manifest.version;
-  bundle::HeldLock store = bundle::lock_store(state.bundles_dir);
-  if (!store.lets_through()) return ended(UpdateOutcome::fail(std::strerror(store.error())));
+  std::string busy;
+  bundle::HeldLock store = take_store(state.bundles_dir, until, busy);
+  if (!store.lets_through()) return ended(UpdateOutcome::fail(busy));
+  if (store.held()) prune_part_folders(state.bundles_dir);
   if (const auto recorded = newest_recorded_version(state.bundles_dir, settings.public_key_b64);
       recorded && bundle::version_is_newer(*recorded, version))
     return ended(UpdateOutcome::nothing_new());
@@ -256,18 +290,26 @@ Settled settle(bundle::BundleState& state, const UpdateSettings& settings, const
         !old.held() && old.error() == EWOULDBLOCK)
       return ended(UpdateOutcome::fail(in_use_elsewhere(version)));
     if (!fetched) return Settled{UpdateOutcome::nothing_new(), {}, true};
-    if (auto why = install_bundle(state.bundles_dir, published, *fetched); !why.empty())
+    if (auto why = install_bundle(state.bundles_dir, published, *fetched, !store.held(), settings.public_key_b64);
+        !why.empty())
       return ended(UpdateOutcome::fail(why));
     leased = bundle::lease_installed_bundle(store, state.bundles_dir, version, settings.public_key_b64);
     if (!leased) return ended(UpdateOutcome::fail(FAILED_CHECK));
   }
   if (auto why = write_current(state.bundles_dir, version); !why.empty()) return ended(UpdateOutcome::fail(why));
-  // An installed version found again prunes nothing.
-  if (downloaded) prune_bundle_folders(state.bundles_dir, {version, baseline, state.running_version()});
+  // An installed version found again prunes too: an install cut off after its rename left the
+  // folders it would have pruned.
+  prune_bundle_folders(state.bundles_dir, {version, baseline, state.running_version()});
   return Settled{UpdateOutcome::found(version), std::move(leased->lease), false};
 }
 
-UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settings) {
+// With nothing to install, the download folders left behind are removed all the same, when the
+// store is free this moment.
+void tidy_store(const std::filesystem::path& bundles_dir) {
+  if (const bundle::HeldLock store = bundle::try_lock_store(bundles_dir); store.held()) prune_part_folders(bundles_dir);
+}
+
+UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settings, Deadline until) {
   std::string baseline = state.pending().value_or("");
   if (baseline.empty()) baseline = state.running_version();
 
@@ -295,17 +337,20 @@ UpdateOutcome run_check(bundle::BundleState& state, const UpdateSettings& settin
   if (!manifest) return UpdateOutcome::fail(std::string(UNREADABLE_LIST));
   // A folder name as well: "." and ".." would name the store or its parent.
   if (!bundle::is_valid_version_folder_name(manifest->version)) return UpdateOutcome::fail(std::string(BAD_VERSION));
-  if (!bundle::version_is_newer(manifest->version, baseline)) return UpdateOutcome::nothing_new();
+  if (!bundle::version_is_newer(manifest->version, baseline)) {
+    tidy_store(state.bundles_dir);
+    return UpdateOutcome::nothing_new();
+  }
   const Published published{std::move(*manifest), std::move(manifest_bytes.bytes), std::move(signature.bytes)};
 
   // The store is looked at under its lock; when the version has to be downloaded, the files are
   // fetched with the lock let go and the store is looked at again before anything is written,
   // since another copy may have installed this version, or a newer one, meanwhile.
-  Settled settled = settle(state, settings, published, nullptr, baseline);
+  Settled settled = settle(state, settings, published, nullptr, baseline, until);
   if (settled.needs_files) {
     FetchedFiles fetched = fetch_bundle_files(client, base.url, ua, published.manifest);
     if (!fetched.error.empty()) return UpdateOutcome::fail(fetched.error);
-    settled = settle(state, settings, published, &fetched, baseline);
+    settled = settle(state, settings, published, &fetched, baseline, until);
   }
   if (!settled.outcome.version) return settled.outcome;
   state.set_pending(*settled.outcome.version, std::move(settled.lease));
@@ -401,14 +446,30 @@ void prune_bundle_folders(const std::filesystem::path& bundles_dir, const std::v
     if (bundle::HeldLock claimed = bundle::claim_folder(dir); claimed.held()) std::filesystem::remove_all(dir, ec);
 }
 
+void prune_part_folders(const std::filesystem::path& bundles_dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> doomed;
+  for (std::filesystem::directory_iterator it(bundles_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    const size_t at = name.find(".part");
+    if (at != std::string::npos && bundle::is_valid_version_folder_name(name.substr(0, at))) doomed.push_back(it->path());
+  }
+  for (const auto& dir : doomed)
+    if (bundle::HeldLock claimed = bundle::claim_folder(dir); claimed.held()) std::filesystem::remove_all(dir, ec);
+}
+
 UpdateOutcome check_for_update(bundle::BundleState& state, const UpdateSettings& settings) {
+  // A check that waited for this copy's own check waits that much less for the store.
+  const Deadline until = std::chrono::steady_clock::now() + settings.store_wait;
   std::unique_lock one_at_a_time(check_lock(), std::try_to_lock);
   if (!one_at_a_time) {
     ++checks_waiting;
     one_at_a_time.lock();
     --checks_waiting;
   }
-  return run_check(state, settings);
+  return run_check(state, settings, until);
 }
 
 int update_checks_waiting() { return checks_waiting.load(); }

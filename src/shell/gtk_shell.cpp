@@ -279,6 +279,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
 }
 
+void on_activate(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->bring_forward(); }
+
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {
@@ -311,6 +313,23 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
   // Without a display there is no application to build: the loader reports it as such.
   if (!gtk_init_check(&init_argc, &init_argv))
     return std::string("no graphical display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
+  // One copy of the program per user session: both would write the one local storage of the
+  // page (settings, the account's token) and lose each other's writes. A second start hands over
+  // to the first, which brings its window forward, and ends. Without a session bus there is no
+  // session to share: the program starts as a lone copy.
+  app_ = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    log_loader(std::string("going on without the one-copy check: ") + (error ? error->message : "no reason given"));
+    g_clear_error(&error);
+  } else if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    g_application_activate(G_APPLICATION(app_));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    log_loader("Tressidor Diagnostics is already running; its window was brought forward");
+    std::exit(0);
+  }
   // Decided before WebKit starts: compositing in software costs memory and CPU for nothing.
   hardware_gl_ = display_has_hardware_gl(gdk_display_get_default());
   product_name_ = context.config.product_name;
@@ -399,6 +418,10 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
   return std::nullopt;
+}
+
+void GtkShell::bring_forward() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
 }
 
 bool GtkShell::on_close_request() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -37,6 +38,8 @@ class GtkShell final : public WindowShell {
   bool on_close_request();
   void on_close_answer(CloseAnswer answer);
   WebKitWebView* main_view() const { return view_; }
+  // Another start of the program in this session asked for the window: it comes forward.
+  void bring_forward();
   const std::string& product_name() const { return product_name_; }
 
  private:
@@ -52,6 +55,8 @@ class GtkShell final : public WindowShell {
   std::map<std::string, SchemeHandler> schemes_;
   SetupHook setup_;
   CommandHandler commands_;
+  // One copy per user session: the first start owns the application id on the session bus.
+  GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -109,12 +109,12 @@ test('Restart with an adapter connected closes the link first, and a failed appl
   await page.click('#page [data-act="apply-update"]');
   // The apply waits for the close.
   await page.waitForFunction(() => window.__bridge.held.length === 1);
-  assert.deepEqual((await calls()).slice(mark), ['adapter_close']);
+  assert.deepEqual((await calls()).slice(mark), ['bundle_info', 'adapter_close']);
   assert.deepEqual(await releaseHeld(page), ['adapter_close']);
   await page.waitForSelector('#toasts .toast.bad');
   // Closed once, and the Connect page lists the ports again.
   await page.waitForSelector('#page button.port[data-target="/dev/ttyUSB0"]');
-  assert.deepEqual((await calls()).slice(mark), ['adapter_close', 'bundle_apply', 'bundle_info', 'adapter_ports']);
+  assert.deepEqual((await calls()).slice(mark), ['bundle_info', 'adapter_close', 'bundle_apply', 'bundle_info', 'adapter_ports']);
   assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now', "The update failed its check and wasn't used."]);
   // The adapter is closed, and the page says so: no car, no live pill, the Connect page.
   const drawn = await page.evaluate(() => ({
@@ -123,6 +123,36 @@ test('Restart with an adapter connected closes the link first, and a failed appl
     connect: !!document.querySelector('#page button.port[data-target="/dev/ttyUSB0"]'),
   }));
   assert.deepEqual(drawn, { card: 'Not connected', pill: false, connect: true });
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+test('Restart while the store is being written says so and leaves the adapter link open', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await page.click('button.port[data-target="/dev/ttyUSB0"]');
+  await waitState(page, 'S.session && S.dtcs !== null && S.info !== null');
+  const calls = () => page.evaluate(() => window.__bridge.calls.slice());
+  const mark = (await calls()).length;
+  const cases = [
+    'An update is being installed. Try again in a moment.',
+    'Another copy of the program is updating. Try again in a moment.',
+  ];
+  for (const [i, busy] of cases.entries()) {
+    await page.evaluate((b) => {
+      window.__bridge.info = { ...window.__bridge.info, pending: '1.8.0', busy: b };
+      window.__bridge.emit('bundle-update-ready', '1.8.0');
+    }, busy);
+    await page.click('#toasts .toast.ok:last-child button');
+    await page.waitForFunction((n) => document.querySelectorAll('#toasts .toast.bad').length === n, i + 1);
+    assert.equal((await toasts(page)).at(-1), busy);
+  }
+  // Nothing was ended or switched: only the loader was asked.
+  assert.deepEqual((await calls()).slice(mark).filter((c) => c !== 'adapter_send'), ['bundle_info', 'bundle_info']);
+  const after = await page.evaluate(async () => {
+    const { S } = await import('/js/frame.js');
+    return { transport: !!S.transport, session: !!S.session };
+  });
+  assert.deepEqual(after, { transport: true, session: true });
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

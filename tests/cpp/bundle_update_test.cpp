@@ -10,14 +10,17 @@
 #include "update_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -460,7 +463,8 @@ TEST(UpdateCheck, AlreadyInstalledIsAnnouncedWithoutDownloading) {
   EXPECT_EQ(bed.server.paths().size(), 2u);
   EXPECT_EQ(bed.current(), "1.8.0");
   EXPECT_EQ(bed.announced, std::vector<std::string>{"1.8.0"});
-  EXPECT_TRUE(bed.store().contains("old/"));  // nothing is pruned on this road
+  // Taken up, the version prunes what its install would have pruned.
+  EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "current"}));
 }
 
 TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
@@ -473,14 +477,14 @@ TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
 
   auto call = [&](const char* cmd) { return test::call_from_app(app, cmd, json::object()); };
   auto info = [&] { return call("bundle_info").dump(); };
-  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":null}})");
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":null,"busy":null}})");
   EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
 
   bed.publish("1.7.0");
   EXPECT_EQ(call("bundle_check"), json({{"value", nullptr}}));
   bed.publish("1.8.0");
   EXPECT_EQ(call("bundle_check"), json({{"value", "1.8.0"}}));
-  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":"1.8.0"}})");
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.7.0","built_in":"1.7.0","from_server":false,"pending":"1.8.0","busy":null}})");
 
   // A pending folder changed on disk is not switched to; it is no longer pending, and the next
   // check downloads it again.
@@ -497,7 +501,7 @@ TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
 
   // Without a window the switch is still made.
   EXPECT_EQ(call("bundle_apply"), json({{"error", "no window"}}));
-  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.8.0","built_in":"1.7.0","from_server":true,"pending":null}})");
+  EXPECT_EQ(info(), R"({"value":{"loader":"0.2.0","running":"1.8.0","built_in":"1.7.0","from_server":true,"pending":null,"busy":null}})");
   EXPECT_EQ(call("bundle_apply"), json({{"error", "No update waiting."}}));
 
   // A failing check rejects the call with its sentence.
@@ -617,7 +621,7 @@ TEST(StoreCopy, Runs) {
     if (role == "check, pausing in its install") {
       // At its first write into the install folder it says so and waits for its input to end.
       disk::refuse([&, paused = false](const disk::Step& s) mutable {
-        if (!paused && s.kind == disk::Step::write && s.path.find(".part/") != std::string::npos) {
+        if (!paused && s.kind == disk::Step::write && s.path.find(".part") != std::string::npos) {
           paused = true;
           say("installing");
           char c;
@@ -894,5 +898,122 @@ TEST(UpdateCheck, FolderFlushesTheFileSystemCannotMake) {
     } else {
       EXPECT_EQ(bed.store(), std::set<std::string>{});
     }
+  }
+}
+
+namespace {
+
+// A copy that holds the store's lock and is then stopped (as a debugger or a suspended session
+// stops it), let go on again when this ends.
+struct StoppedHolder {
+  test::SelfProcess copy;
+  explicit StoppedHolder(const Bed& bed) : copy("StoreCopy.Runs", copy_env(bed, "hold the store")) {
+    EXPECT_TRUE(copy.wait_for_line("holding the store"));
+    ::kill(copy.pid(), SIGSTOP);
+  }
+  ~StoppedHolder() { ::kill(copy.pid(), SIGCONT); }
+};
+
+}  // namespace
+
+// A copy stopped while it holds the store holds up a check only a while: the check then says
+// the store is busy, as "Restart now" does, and writes nothing; once that copy has gone on and
+// ended, the next check installs.
+TEST(UpdateStore, ACheckGivesUpOnAStoppedCopy) {
+  AppBed bed;
+  bed.publish("1.8.0");
+  json answer;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread page;
+  {
+    StoppedHolder holder(bed);
+    // The page's check runs with the loader's own wait for the store.
+    page = std::thread([&, done] {
+      answer = test::call_from_app(bed.app, "bundle_check", json::object());
+      *done = true;
+    });
+    for (int i = 0; i < 60'000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(*done) << "the check waited on for the stopped copy";
+  }
+  page.join();
+  EXPECT_EQ(answer, json({{"error", "Another copy of the program is updating. Try again in a moment."}}));
+  EXPECT_TRUE(bed.store().empty());
+  EXPECT_EQ(bed.app.bundle->pending(), std::nullopt);
+  EXPECT_EQ(test::call_from_app(bed.app, "bundle_check", json::object()), json({{"value", "1.8.0"}}));
+}
+
+// While this copy's own updater installs, bundle_info tells the page the store is busy before it
+// closes anything, and "Restart now" says that an update is being installed; another copy that
+// holds the store is named as such. Once the install is done the store is free again.
+TEST(UpdateStore, TheStoreBusyWithThisCopysOwnInstall) {
+  AppBed bed;
+  bed.publish("1.8.0");
+  ASSERT_EQ(test::call_from_app(bed.app, "bundle_check", json::object()), json({{"value", "1.8.0"}}));
+  const auto busy = [&] { return test::call_from_app(bed.app, "bundle_info", json::object())["value"]["busy"]; };
+  EXPECT_EQ(busy(), json(nullptr));
+
+  bed.publish("1.9.0");
+  std::mutex m;
+  std::condition_variable cv;
+  bool installing = false, go_on = false;
+  disk::refuse([&](const disk::Step& s) {
+    if (s.kind != disk::Step::write || s.path.find("1.9.0.part") == std::string::npos) return 0;
+    std::unique_lock lock(m);
+    installing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+    return 0;
+  });
+  json found;
+  std::thread updater([&] { found = test::call_from_app(bed.app, "bundle_check", json::object()); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return installing; });
+  }
+  EXPECT_EQ(busy(), json("An update is being installed. Try again in a moment."));
+  EXPECT_EQ(test::call_from_app(bed.app, "bundle_apply", json::object()),
+            json({{"error", "An update is being installed. Try again in a moment."}}));
+  {
+    std::lock_guard lock(m);
+    go_on = true;
+  }
+  cv.notify_all();
+  updater.join();
+  disk::refuse({});
+  EXPECT_EQ(found, json({{"value", "1.9.0"}}));
+  EXPECT_EQ(busy(), json(nullptr));
+
+  {
+    StoppedHolder holder(bed);
+    EXPECT_EQ(busy(), json("Another copy of the program is updating. Try again in a moment."));
+  }
+  EXPECT_EQ(test::call_from_app(bed.app, "bundle_apply", json::object()), json({{"error", "no window"}}));
+  EXPECT_EQ(bed.app.bundle->running_version(), "1.9.0");
+}
+
+// What copies cut off in the middle leave behind goes once the store can be held: the folders an
+// install that stopped after its rename did not prune, when its version is taken up, and
+// download folders, even by a check that finds nothing new.
+TEST(UpdateStore, LeftoversArePrunedOnceTheStoreIsHeld) {
+  {
+    SCOPED_TRACE("a version installed by a copy killed before it pruned");
+    Bed bed;
+    write_signed_bundle(bed.tmp.path, "1.6.0", bed.key);
+    write_signed_bundle(bed.tmp.path, "1.8.0", bed.key);
+    write_file(bed.tmp.path / "1.8.0.part/js/app.js", "half");
+    bed.publish("1.8.0");
+    EXPECT_EQ(bed.check().version, "1.8.0");
+    EXPECT_EQ(bed.store(), (std::set<std::string>{"1.8.0/", "current"}));
+  }
+  {
+    SCOPED_TRACE("a check that finds nothing new");
+    Bed bed;
+    write_file(bed.tmp.path / "1.8.0.part/js/app.js", "half");
+    write_file(bed.tmp.path / "1.8.0.part-x1Yz2Q/index.html", "half");
+    bed.publish("1.7.0");
+    const UpdateOutcome out = bed.check();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.version, std::nullopt);
+    EXPECT_TRUE(bed.store().empty());
   }
 }

@@ -4,6 +4,7 @@
 #include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "main/bundle_commands.h"
+#include "main/disk_write.h"
 #include "main/setup.h"
 #include "run_self.h"
 #include "update_server.h"
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <unistd.h>
 
 using namespace tressidor;
 using namespace tressidor::testing;
@@ -85,4 +88,67 @@ TEST(StoreWithoutLocks, StartCheckAndApply) {
         "env LD_PRELOAD='" FLOCK_REFUSED_SHIM "' STORE_WITHOUT_LOCKS=1 " + c.env, "StoreWithoutLocks.Runs", 1);
     EXPECT_TRUE(run.passed) << run.output;
   }
+}
+
+// The inner copy of CopiesDownloadInFoldersOfTheirOwn: checks once on the store STORE_COPY_DIR;
+// with STORE_COPY_PAUSE it says "installing" at its first write into its download folder and
+// waits there for its input to end.
+TEST(StoreWithoutLocks, Copy) {
+  if (!std::getenv("STORE_COPY_DIR")) GTEST_SKIP() << "runs under StoreWithoutLocks.CopiesDownloadInFoldersOfTheirOwn";
+  const fs::path dir = std::getenv("STORE_COPY_DIR");
+  const std::string key = std::getenv("STORE_COPY_KEY");
+  const auto say = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  if (std::getenv("STORE_COPY_PAUSE")) {
+    disk::refuse([&, paused = false](const disk::Step& s) mutable {
+      if (!paused && s.kind == disk::Step::write && s.path.find(".part") != std::string::npos) {
+        paused = true;
+        say("installing");
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+      }
+      return 0;
+    });
+  }
+  bundle::BundleState state(dir, bundle::RunningBundle{"1.7.0", std::nullopt, std::nullopt});
+  UpdateSettings s;
+  s.base_url = std::getenv("STORE_COPY_URL");
+  s.public_key_b64 = key;
+  const UpdateOutcome out = check_for_update(state, s);
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(bundle::load_installed_bundle(dir, "1.9.0", key));
+  say(out.version ? "found " + *out.version : "nothing new");
+}
+
+// Where no lock can be had, two copies that download the same version at once each write a
+// folder of their own: neither removes the other's download, both find the version, and the
+// store holds it whole.
+TEST(StoreWithoutLocks, CopiesDownloadInFoldersOfTheirOwn) {
+  TempDir tmp;
+  const SigningKey key = SigningKey::generate();
+  UpdateServer server;
+  server.publish(make_signed_bundle("1.9.0", small_bundle_files(), key), "1.9.0");
+  const auto env = [&](bool pause) {
+    std::vector<std::string> e{"LD_PRELOAD=" FLOCK_REFUSED_SHIM, "FLOCK_REFUSED=" + std::to_string(ENOLCK),
+                               "STORE_COPY_DIR=" + tmp.path.string(),
+                               "STORE_COPY_URL=" + server.base_url(), "STORE_COPY_KEY=" + key.public_b64()};
+    if (pause) e.push_back("STORE_COPY_PAUSE=1");
+    return e;
+  };
+  test::SelfProcess first("StoreWithoutLocks.Copy", env(true));
+  ASSERT_TRUE(first.wait_for_line("installing")) << first.finish(1).output;
+  test::SelfProcess second("StoreWithoutLocks.Copy", env(false));
+  const test::InnerRun second_run = second.finish(1);
+  const test::InnerRun first_run = first.finish(1);
+  EXPECT_TRUE(second_run.passed) << second_run.output;
+  EXPECT_TRUE(first_run.passed) << first_run.output;
+  for (const auto* run : {&first_run, &second_run}) EXPECT_NE(run->output.find("\nfound 1.9.0\n"), std::string::npos);
+  EXPECT_TRUE(bundle::load_installed_bundle(tmp.path, "1.9.0", key.public_b64()));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path)) names.insert(e.path().filename().string());
+  names.erase(".lock");
+  EXPECT_EQ(names, (std::set<std::string>{"1.9.0", "current"}));
 }

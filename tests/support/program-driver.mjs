@@ -48,6 +48,8 @@ export const TEST_KEY_PROGRAM = join(ROOT, 'build', 'tests', 'tressidor-diagnost
 export const ELM_SIM = [join(ROOT, 'build', 'tests', 'cpp', 'elm-sim'), join(ROOT, 'build', 'elm-sim')].find(existsSync);
 // A loopback port where nothing listens: what the program asks instead of a real service.
 export const CLOSED_PORT_URL = 'http://127.0.0.1:9';
+// A session-bus address where no bus listens.
+export const NO_SESSION_BUS = 'unix:path=/nonexistent/no-session-bus';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const START_PAGE = 'zep://localhost/index.html';
@@ -103,6 +105,9 @@ export async function startProgram({ xvfb = false, program = PROGRAM, env: extra
   };
   delete env.ZEP_BUILT_IN;
   delete env.ZEP_TEST_START_URL;
+  // No session bus unless the test brings one: one copy of the program runs per session, and
+  // tests start many at once, each a session of its own.
+  env.DBUS_SESSION_BUS_ADDRESS = NO_SESSION_BUS;
   Object.assign(env, extraEnv);
   const port = await freePort();
   const cmd = xvfb ? 'xvfb-run' : 'WebKitWebDriver';

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PROGRAM, CLOSED_PORT_URL } from './program-driver.mjs';
+import { PROGRAM, CLOSED_PORT_URL, NO_SESSION_BUS } from './program-driver.mjs';
 
 export { PROGRAM };
 
@@ -19,6 +19,8 @@ export function startProgram({ env = {}, args = [], display = true } = {}) {
     ZEP_API_BASE: CLOSED_PORT_URL, ZEP_UPDATE_URL: CLOSED_PORT_URL,
   };
   delete fullEnv.ZEP_BUILT_IN;
+  // Each start a session of its own unless the test brings a bus (see program-driver.mjs).
+  fullEnv.DBUS_SESSION_BUS_ADDRESS = NO_SESSION_BUS;
   Object.assign(fullEnv, env);
   if (!display) { delete fullEnv.DISPLAY; delete fullEnv.WAYLAND_DISPLAY; }
   const child = spawn(PROGRAM, args, { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -31,6 +31,7 @@ class SelfProcess {
   void close_input();
   // Closes its input, waits for it to end and says how it went.
   InnerRun finish(int tests);
+  int pid() const { return pid_; }
 
  private:
   bool read_more();

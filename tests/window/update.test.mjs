@@ -46,7 +46,7 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
   const app = await startProgram({ program: TEST_KEY_PROGRAM, env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY } });
   try {
     const info = () => app.run(async () => (await import('/js/native.js')).call('bundle_info'));
-    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null });
+    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null, busy: null });
     assert.deepEqual(await app.run(runningMarks), allMarked(''));
     // The page's local storage lives at its origin, which an update keeps.
     await app.run(async () => { localStorage.setItem('update-test', 'kept'); });
@@ -74,7 +74,7 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
     // The page may load only its own scripts: a module that only the new bundle has.
     assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.8.0 is running');
     assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
-    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null });
+    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null, busy: null });
     // Applying twice: nothing is waiting any more.
     const again = await app.run(async () => (await import('/js/native.js')).call('bundle_apply').then(() => 'ok', (e) => String(e)));
     assert.equal(again, 'No update waiting.');
@@ -87,7 +87,7 @@ test('a newer bundle is found, shown on the page and run after the restart, all 
     assert.deepEqual(await app.run(runningMarks), allMarked('1.9.0'));
     assert.equal(await app.run(async () => (await import('/js/update-marker.js')).marker), '1.9.0 is running');
     assert.equal(await app.run(async () => localStorage.getItem('update-test')), 'kept');
-    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null });
+    assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null, busy: null });
   } finally {
     await app.stop();
     await server.close();
@@ -128,14 +128,14 @@ test('a store that cannot be locked (NFS, CIFS, a .lock folder): the start on th
     });
     try {
       const info = () => app.run(async () => (await import('/js/native.js')).call('bundle_info'));
-      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null }, c.name);
+      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.8.0', built_in: '1.7.0', from_server: true, pending: null, busy: null }, c.name);
       assert.deepEqual(await app.run(runningMarks), allMarked('1.8.0'), c.name);
       await waitUntil(() => server.requests.length > 0, "the updater's first request");
       server.release();
       await app.waitFor('#toasts', { text: 'Version 1.9.0 is ready.' });
       await restartInto(app);
       assert.deepEqual(await app.run(runningMarks), allMarked('1.9.0'), c.name);
-      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null }, c.name);
+      assert.deepEqual(await info(), { loader: '0.2.0', running: '1.9.0', built_in: '1.7.0', from_server: true, pending: null, busy: null }, c.name);
       const loader = app.stderr().split('\n').filter((l) => l.startsWith('[loader] ') && !l.includes('running app'));
       assert.deepEqual(loader, [...(c.log ? [c.log] : []), '[loader] update 1.9.0 downloaded and verified'], c.name);
     } finally {

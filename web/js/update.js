@@ -52,7 +52,23 @@ export async function checkUpdate() {
   render();
 }
 
+// Why the loader could not switch now (its store is being written, by this copy's updater or
+// another copy), or null; asked before anything is ended for the switch.
+async function storeBusy() {
+  try {
+    return (await call('bundle_info')).busy ?? null;
+  } catch {
+    return null;  // bundle_apply answers for itself
+  }
+}
+
 export async function applyUpdate() {
+  // A switch that cannot be made now leaves the recording and the adapter link as they are.
+  const busy = await storeBusy();
+  if (busy) {
+    toast(busy, 'bad');
+    return;
+  }
   // The new page starts without the recording and the adapter link: a recording under way ends
   // and is saved first, and recordings whose save failed are saved now, or the restart waits.
   if (!(await endAndSaveAll())) {
