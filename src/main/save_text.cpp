@@ -321,7 +321,9 @@ class OpenSaves {
       std::lock_guard lock(mutex_);
       const auto it = saves_.find(token);
       if (it == saves_.end()) return;
+      const std::uint64_t begun = it->second.save.begun;  // the order is the map's own
       it->second.save = save;
+      it->second.save.begun = begun;
       it->second.save.last = std::chrono::steady_clock::now();
       it->second.busy = false;
       start_sweeper();

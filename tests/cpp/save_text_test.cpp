@@ -632,9 +632,16 @@ TEST_F(SaveText, InPartsThroughTheDispatcher) {
 
 namespace {
 
-// Every descriptor the process holds.
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+// The descriptors the process holds on `dir` or on anything in it.
+std::size_t descriptors_on(const fs::path& dir) {
+  const std::string folder = fs::canonical(dir).string();
+  std::size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && (target == folder || target.starts_with(folder + "/"))) ++n;
+  }
+  return n;
 }
 
 // Waits, on a loaded machine as long as it takes, until `done` holds; false if it never does.
@@ -675,7 +682,6 @@ TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
   using tressidor::json;
   tressidor::AppState state{tressidor::build_app_context()};
   const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
-  const std::size_t before = open_descriptors();
   const std::size_t limit = tressidor::SaveLimits{}.open;
   std::vector<std::string> tokens;
   for (std::size_t i = 0; i < limit; ++i) {
@@ -684,7 +690,7 @@ TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
     ASSERT_TRUE(a.contains("value")) << a;
     tokens.push_back(a.at("value").at("part"));
   }
-  EXPECT_EQ(open_descriptors(), before) << "no descriptor is held between parts";
+  EXPECT_EQ(descriptors_on(downloads_), 0u) << "no descriptor is held between parts";
   const std::string too_many = "Too many files are being saved at once (" + std::to_string(limit) +
                                "); let one finish and try again.";
   EXPECT_EQ(call({{"name", "more.csv"}, {"contents", "x"}, {"more", true}}), json({{"error", too_many}}));

@@ -85,3 +85,21 @@ test('a page whose web process dies: its adapter link is closed, its open save k
     await sim.stop();
   }
 });
+
+test('a page left for another (a reload) has its open save kept under its own name', async () => {
+  const app = await startProgram();
+  try {
+    await app.run(async () => {
+      await window.__ZEP__.invoke('save_text', { name: 'tressidor-log-202612170001.csv', contents: 'time;rpm\n0.0;800\n', more: true });
+    });
+    assert.deepEqual(readdirSync(app.downloads).filter((n) => !n.startsWith('.')), []);
+    await app.go('zep://localhost/index.html');
+    await app.waitFor('#nav button');
+    const saved = join(app.downloads, 'tressidor-log-202612170001.csv');
+    await waitUntil(() => readdirSync(app.downloads).includes('tressidor-log-202612170001.csv'), 'the save to be named', { timeout: WAIT });
+    assert.deepEqual(readdirSync(app.downloads), ['tressidor-log-202612170001.csv']);
+    assert.equal(readFileSync(saved, 'utf8'), 'time;rpm\n0.0;800\n');
+  } finally {
+    await app.stop();
+  }
+});
