@@ -213,6 +213,7 @@ void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnde
   auto* ending = new Ending{&state, saves, close_adapter, std::move(done), g_main_context_ref_thread_default(), {}};
   std::thread([ending] {
     ending->saved = finish_open_saves(ending->saves);
+    for (const auto& path : ending->saved) log_loader("a save its page left open was finished as " + path);
     if (ending->close_adapter) {
       const Answer closed = adapter::adapter_close(ending->state->adapter);
       if (!closed.ok) log_loader("the adapter link of a page that has gone could not be closed: " + closed.error);

@@ -96,7 +96,8 @@ test('a page left for another (a reload) has its open save kept under its own na
     await app.go('zep://localhost/index.html');
     await app.waitFor('#nav button');
     const saved = join(app.downloads, 'tressidor-log-202612170001.csv');
-    await waitUntil(() => readdirSync(app.downloads).includes('tressidor-log-202612170001.csv'), 'the save to be named', { timeout: WAIT });
+    // Finished as the page went, not later for want of parts.
+    await waitUntil(() => app.stderr().includes(`[loader] a save its page left open was finished as ${saved}\n`), 'the save to be finished', { timeout: WAIT });
     assert.deepEqual(readdirSync(app.downloads), ['tressidor-log-202612170001.csv']);
     assert.equal(readFileSync(saved, 'utf8'), 'time;rpm\n0.0;800\n');
   } finally {
