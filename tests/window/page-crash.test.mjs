@@ -104,3 +104,20 @@ test('a page left for another (a reload) has its open save kept under its own na
     await app.stop();
   }
 });
+
+test('a window that closes with a save open keeps the save under its own name', async () => {
+  const app = await startProgram();
+  try {
+    await app.run(async () => {
+      await window.__ZEP__.invoke('save_text', { name: 'tressidor-log-202612170002.csv', contents: 'time;rpm\n0.0;800\n', more: true });
+      // The page closes its window, as a window manager's close does once the page has let it.
+      setTimeout(() => window.close(), 50);
+    });
+    const saved = join(app.downloads, 'tressidor-log-202612170002.csv');
+    await waitUntil(() => app.stderr().includes(`[loader] a save left open at the window's end was finished as ${saved}\n`), 'the save to be finished', { timeout: WAIT });
+    assert.deepEqual(readdirSync(app.downloads), ['tressidor-log-202612170002.csv']);
+    assert.equal(readFileSync(saved, 'utf8'), 'time;rpm\n0.0;800\n');
+  } finally {
+    await app.stop();
+  }
+});
