@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace tressidor {
 
@@ -198,6 +199,36 @@ void run_command(AppState& state, const Command& command_row, const json& args, 
     log_loader(std::string("task queued without a new worker: ") + (error ? error->message : "unknown failure"));
     g_clear_error(&error);
   }
+}
+
+void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnded done) {
+  struct Ending {
+    AppState* state;
+    std::uint64_t saves;
+    bool close_adapter;
+    PageEnded done;
+    GMainContext* origin;
+    std::vector<std::string> saved;
+  };
+  auto* ending = new Ending{&state, saves, close_adapter, std::move(done), g_main_context_ref_thread_default(), {}};
+  std::thread([ending] {
+    ending->saved = finish_open_saves(ending->saves);
+    for (const auto& path : ending->saved) log_loader("a save its page left open was finished as " + path);
+    if (ending->close_adapter) {
+      const Answer closed = adapter::adapter_close(ending->state->adapter);
+      if (!closed.ok) log_loader("the adapter link of a page that has gone could not be closed: " + closed.error);
+    }
+    GMainContext* origin = ending->origin;
+    g_main_context_invoke_full(
+        origin, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* e = static_cast<Ending*>(data);
+          if (e->done) e->done(std::move(e->saved));
+          return G_SOURCE_REMOVE;
+        },
+        ending, [](gpointer data) { delete static_cast<Ending*>(data); });
+    g_main_context_unref(origin);
+  }).detach();
 }
 
 void handle_page_call(AppState& state, const PageCall& call, Reply reply) {

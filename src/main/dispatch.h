@@ -5,6 +5,7 @@
 #include "main/answer.h"
 #include "main/app_config.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,14 @@ void run_command(AppState& state, const Command& command, const json& args, Repl
 // Takes the call and answers it through reply, or returns false (not handled, nothing answered)
 // when the name is not a command. Names match byte for byte.
 bool dispatch_command(AppState& state, std::string_view name, const json& args, Reply reply);
+
+// Ends what a page left behind once it has gone: finishes its open saves (those begun up to
+// the mark `saves`, see open_saves_mark) and, when told, closes the adapter link it had open.
+// Runs on a thread of its own, so neither a slow disk nor an exchange under way holds up the
+// window; `done` gets the paths the saves were given, in the order they were begun, on the
+// caller's main context.
+using PageEnded = std::function<void(std::vector<std::string> saved)>;
+void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnded done);
 
 // One call from a page, as the bridge delivers it.
 struct PageCall {

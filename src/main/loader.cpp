@@ -74,6 +74,10 @@ int run_loader(WindowShell& shell, std::string_view bundle_key) {
   });
   shell.set_setup_hook([](WindowShell& s) { return setup_app(s, state); });
   shell.set_command_handler([](const PageCall& call, Reply reply) { handle_page_call(state, call, std::move(reply)); });
+  // A page that has gone leaves its saves to finish; one whose process died, its adapter link too.
+  shell.set_page_end_handler([](std::uint64_t saves, bool crashed, PageEnded done) {
+    end_page(state, saves, crashed, std::move(done));
+  });
 
   state.context = build_context_or_exit();
 

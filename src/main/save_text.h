@@ -3,9 +3,13 @@
 // under a free name, never replacing anything, flushes it to the disk and answers the full path.
 #include "main/answer.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tressidor {
 
@@ -36,9 +40,41 @@ Answer save_text(std::string_view name, std::string_view contents);
 // The same for a text too long for one page call, in parts appended to one hidden file: the
 // first part comes without `part`; while `more` is set the answer is {"part": token}, and the
 // parts after it carry that token; the last one (no `more`) names the file and answers its
-// path. Every part gives the same `name`. A part that fails removes the hidden file and forgets
-// the token; a token that is unknown or forgotten writes nothing and fails with kSaveInterrupted.
-// Hidden files of saves still open are removed when the program ends normally.
+// path. Every part gives the same `name`. No descriptor is held between parts. A first part
+// that fails leaves nothing; a later part that fails leaves the save as it was before it, for
+// the page to send again or to end. A token that is unknown, forgotten, or whose hidden file is
+// no longer the save's own writes nothing and fails with kSaveInterrupted; a part of another
+// name takes the save's hidden file away. A save left without a part for the idle time is
+// finished as finish_open_saves() finishes it.
 Answer save_text(std::string_view name, std::string_view contents, const std::optional<std::string>& part, bool more);
+
+// What the saves in parts may take.
+struct SaveLimits {
+  // Saves open at once; the next one is refused until one ends.
+  std::size_t open = 8;
+  // How long a save waits for its next part before it is finished without it.
+  std::chrono::milliseconds idle{60'000};
+  // The most one save holds: a drive logged for a whole day at ten rows a second is some
+  // hundred MiB of CSV, so 1 GiB leaves room for any real recording while a page that never
+  // stops cannot fill the disk.
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+};
+// Sets the limits from now on (the defaults hold until then).
+void set_save_limits(const SaveLimits& limits);
+
+// A mark of the saves in parts begun until now, for finish_open_saves().
+std::uint64_t open_saves_mark();
+
+// Ends every save in parts begun up to the mark `upto` (all begun until now when not given),
+// for a page that has gone or a window that closes: a part under way is written first; each save that holds anything is flushed and given its own
+// name (the next free one), an empty one is removed. The paths named, in the order the saves
+// were begun. A save that cannot be named keeps its hidden file, for name_left_saves().
+std::vector<std::string> finish_open_saves(std::optional<std::uint64_t> upto = std::nullopt);
+
+// Names the hidden files that saves cut off by a kill or a power cut left in the download
+// folder: only regular files of the user's own named ".<save name>.<32 hex digits>.part"; each
+// is flushed and given its save name (the next free one), an empty one is removed. The paths
+// named.
+std::vector<std::string> name_left_saves();
 
 }  // namespace tressidor

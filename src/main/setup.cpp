@@ -2,6 +2,7 @@
 
 #include "main/app_config.h"
 #include "main/bundle_commands.h"
+#include "main/save_text.h"
 #include "main/stderr_log.h"
 
 #include <glib.h>
@@ -95,6 +96,9 @@ std::optional<std::string> setup_app(WindowShell& shell, AppState& state) {
 
   state.bundle = std::make_shared<bundle::BundleState>(bundles_dir, std::move(start.running), std::move(start.lease));
   state.shell = &shell;
+
+  // Saves that a kill or a power cut stopped before their last part keep what they had.
+  for (const auto& path : name_left_saves()) log_loader("a save left unfinished was named " + path);
 
   if (auto error = shell.build_window(main_window_settings(start_page))) return error;
 

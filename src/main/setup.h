@@ -46,7 +46,8 @@ std::string startup_line(const std::string& version, bool from_server);
 // The window "main" on the given start page.
 WindowSettings main_window_settings(const std::string& start_url);
 
-// The setup hook: an error text ends the program before any window is shown. A store folder that
+// The setup hook: an error text ends the program before any window is shown. The hidden files
+// of saves cut off in an earlier run are named first (name_left_saves). A store folder that
 // cannot be made is no such error: the window opens on the built-in bundle, the reason is logged,
 // and each update check tries to make it again.
 std::optional<std::string> setup_app(WindowShell& shell, AppState& state);

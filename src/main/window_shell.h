@@ -29,6 +29,11 @@ using SetupHook = std::function<std::optional<std::string>(WindowShell&)>;
 // Receives every page call that reached the shell's bridge.
 using CommandHandler = std::function<void(const PageCall&, Reply)>;
 
+// Told when the page of window "main" has gone (it was left for another, or its web process
+// died, `crashed`) with the mark of the saves it may have begun (open_saves_mark); calls `done`
+// with the paths its open saves were finished as.
+using PageEndHandler = std::function<void(std::uint64_t saves, bool crashed, PageEnded done)>;
+
 struct WindowSettings {
   std::string label;
   std::string start_url;
@@ -44,6 +49,7 @@ class WindowShell {
   virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_page_end_handler(PageEndHandler handler) = 0;
   // Builds the application from its context; an error text when it cannot.
   virtual std::optional<std::string> build(const AppContext& context) = 0;
   // Runs the event loop on the calling (main) thread; the program's exit status when it ends.

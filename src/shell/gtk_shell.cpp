@@ -3,6 +3,7 @@
 #include "shell/display_gl.h"
 
 #include "main/page_call.h"
+#include "main/save_text.h"
 #include "main/stderr_log.h"
 
 #include <gtk/gtk.h>
@@ -264,6 +265,31 @@ void on_close_decided(GObject* view, GAsyncResult* result, gpointer self) {
   if (close) static_cast<GtkShell*>(self)->on_close_answer(GtkShell::CloseAnswer::Close);
 }
 
+// Each page committed in the web view: the page before it is gone.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->on_page_committed();
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                         : "it was ended";
+  static_cast<GtkShell*>(self)->on_web_process_terminated(why);
+}
+
+// The start page again after its web process died: "?crashed", then "&saved=" and each path a
+// save was finished as, percent-encoded, in the order the saves were begun.
+std::string crashed_page_url(const std::string& start, const std::vector<std::string>& saved) {
+  std::string url = start.substr(0, start.find_first_of("?#")) + "?crashed";
+  for (const auto& path : saved) {
+    gchar* escaped = g_uri_escape_string(path.c_str(), nullptr, FALSE);
+    url += "&saved=";
+    url += escaped;
+    g_free(escaped);
+  }
+  return url;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
 }
@@ -295,6 +321,8 @@ void GtkShell::register_uri_scheme(const std::string& scheme, SchemeHandler hand
 void GtkShell::set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
 
 void GtkShell::set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+
+void GtkShell::set_page_end_handler(PageEndHandler handler) { page_ended_ = std::move(handler); }
 
 std::optional<std::string> GtkShell::build(const AppContext& context) {
   // The identifier is the program's name and class to the window system (the X11 WM_CLASS of
@@ -372,6 +400,8 @@ int GtkShell::run() {
     }
   }
   gtk_main();
+  // The window is gone and its page with it: what it was saving is kept under its own name.
+  for (const auto& path : finish_open_saves()) log_loader("a save left open at the window's end was finished as " + path);
   return 0;
 }
 
@@ -396,6 +426,8 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_label_ = settings.label;
@@ -410,6 +442,7 @@ std::optional<std::string> GtkShell::build_window(const WindowSettings& settings
   // A page's window.close() or an automation session that ends closes the window, and so the program.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 
+  start_url_ = settings.start_url;
   std::string start = settings.start_url;
   if (const char* test_start = std::getenv(TEST_START_URL); test_start && *test_start) {
     once_allowed_start_ = test_start;
@@ -452,6 +485,31 @@ void GtkShell::on_close_answer(CloseAnswer answer) {
   if (answer != CloseAnswer::Close || closing_ || !window_) return;
   closing_ = true;
   gtk_widget_destroy(window_);
+}
+
+void GtkShell::on_page_committed() {
+  // Saves begun until now were the last page's; the new page's come after the mark.
+  const auto upto = open_saves_mark();
+  if (upto <= saves_mark_) return;
+  saves_mark_ = upto;
+  if (page_ended_) page_ended_(upto, false, {});
+}
+
+void GtkShell::on_web_process_terminated(const char* why) {
+  if (closing_ || !view_) return;
+  log_loader(std::string("the page's web process ended (") + why + ")");
+  const auto upto = open_saves_mark();
+  saves_mark_ = upto;
+  auto reload = [this](std::vector<std::string> saved) {
+    if (closing_ || !view_) return;
+    const std::string url = crashed_page_url(start_url_, saved);
+    log_loader("loading the page again: " + url);
+    webkit_web_view_load_uri(view_, url.c_str());
+  };
+  if (page_ended_)
+    page_ended_(upto, true, reload);
+  else
+    reload({});
 }
 
 bool GtkShell::navigation_allowed(const std::string& uri) {

@@ -3,6 +3,7 @@
 // bridge (a script-message handler with reply) and the event channel to the page.
 #include "main/window_shell.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class GtkShell final : public WindowShell {
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void set_command_handler(CommandHandler handler) override;
+  void set_page_end_handler(PageEndHandler handler) override;
   std::optional<std::string> build(const AppContext& context) override;
   int run() override;
   std::optional<std::string> build_window(const WindowSettings& settings) override;
@@ -40,6 +42,9 @@ class GtkShell final : public WindowShell {
   WebKitWebView* main_view() const { return view_; }
   // Another start of the program in this session asked for the window: it comes forward.
   void bring_forward();
+  // A new page is shown in place of the last one; its web process died.
+  void on_page_committed();
+  void on_web_process_terminated(const char* why);
   const std::string& product_name() const { return product_name_; }
 
  private:
@@ -57,6 +62,10 @@ class GtkShell final : public WindowShell {
   CommandHandler commands_;
   // One copy per user session: the first start owns the application id on the session bus.
   GtkApplication* app_ = nullptr;
+  PageEndHandler page_ended_;
+  std::string start_url_;  // the start page, loaded again when the page's web process dies
+  // The saves begun up to this mark belonged to pages that have gone, and have been finished.
+  std::uint64_t saves_mark_ = 0;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -7,6 +7,7 @@
 #include "http_server.h"
 #include "main/app_config.h"
 #include "main/commands.h"
+#include "main/save_text.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -420,4 +422,27 @@ TEST(Dispatch, EveryCommandAnswersBesideAnAdapterThatNeverGoesQuiet) {
 
   unsetenv("ZEP_API_BASE");
   setenv("HOME", old_home.c_str(), 1);
+}
+
+// A page that has gone: its adapter link is closed when its web process died, and left open
+// when it was only reloaded (the next page may go on with it).
+TEST(Dispatch, APageThatDiedHasItsAdapterLinkClosed) {
+  tressidor::test::PtySimulator sim(tressidor::test::elm327_responder());
+  AppState state = fresh_state();
+  const auto end = [&](bool died) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::optional<std::vector<std::string>> saved;
+    tressidor::end_page(state, tressidor::open_saves_mark(), died, [&](std::vector<std::string> s) { saved = std::move(s); });
+    while (!saved) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  };
+  const json ati = value(std::string("ATI\r") + tressidor::test::Elm327::kIdent + "\r\r>");
+  ASSERT_EQ(call_from_app(state, "adapter_open", {{"kind", "usb"}, {"target", sim.path()}, {"baud", 38400}}),
+            value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}}));
+  end(false);
+  EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}), ati) << "a reload keeps the link";
+  end(true);
+  EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}), error("Not connected to an adapter."));
 }

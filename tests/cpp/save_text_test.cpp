@@ -5,6 +5,7 @@
 #include "main/app_config.h"
 #include "main/disk_write.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,7 +185,7 @@ TEST_F(SaveText, FailuresInTheSystemsWords) {
   fs::remove_all(downloads_);
   touch(downloads_, "mine");
   auto a = save_text("report.txt", "x");
-  EXPECT_EQ(a.error, "Not a directory (os error 20)");
+  EXPECT_EQ(a.error, "Couldn't save to " + downloads_.string() + ": Not a directory (os error 20)");
   EXPECT_EQ(read_bytes(downloads_), "mine");
 
   // A write that fails half-way leaves no partial file behind.
@@ -198,7 +200,7 @@ TEST_F(SaveText, FailuresInTheSystemsWords) {
   a = save_text("big.txt", std::string(100, 'b'));
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(a.error, "File too large (os error 27)");
+  EXPECT_EQ(a.error, "Couldn't save to " + downloads_.string() + ": File too large (os error 27)");
   EXPECT_TRUE(names_in(downloads_).empty());
 }
 
@@ -426,9 +428,10 @@ TEST_F(SaveText, FolderFlushesTheFileSystemCannotMake) {
     int err;
     std::string error;  // "" for a save that goes through
   };
+  const std::string in = "Couldn't save to " + downloads_.string() + ": ";
   const std::vector<Case> cases = {
       {EINVAL, ""}, {ENOTSUP, ""}, {EBADF, ""},
-      {EIO, "Input/output error (os error 5)"}, {ENOSPC, "No space left on device (os error 28)"},
+      {EIO, in + "Input/output error (os error 5)"}, {ENOSPC, in + "No space left on device (os error 28)"},
   };
   for (bool folder_missing : {false, true}) {
     for (const Case& c : cases) {
@@ -508,7 +511,8 @@ TEST_F(SaveText, AFailedStepLeavesNothing) {
     SCOPED_TRACE(c.what);
     const Refused refused({{c.kind, c.err}});
     const auto a = save_text("rows.csv", "1;800\n");
-    EXPECT_EQ(a.error, std::string(strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+    EXPECT_EQ(a.error, "Couldn't save to " + downloads_.string() + ": " + strerror(c.err) + " (os error " +
+                           std::to_string(c.err) + ")");
     EXPECT_EQ(names_in(downloads_), std::set<std::string>{});
   }
 }
@@ -613,28 +617,172 @@ TEST_F(SaveText, InPartsThroughTheDispatcher) {
     EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv"}));
   }
 
-  // A part that fails (a full disk) takes the hidden file away and forgets the save.
+  // A part that fails (a full disk) is cut off again and the save goes on: the page may send it
+  // again, or end the save, and what was saved before it is kept.
   const std::string t = part(call({{"name", "full.csv"}, {"contents", "first\n"}, {"more", true}}));
   {
     const Refused refused({{tressidor::disk::Step::write, ENOSPC}});
     EXPECT_EQ(call({{"name", "full.csv"}, {"contents", "x"}, {"part", t}, {"more", true}}),
-              json({{"error", "No space left on device (os error 28)"}}));
+              json({{"error", "Couldn't save to " + downloads_.string() + ": No space left on device (os error 28)"}}));
   }
-  EXPECT_EQ(call({{"name", "full.csv"}, {"contents", "x"}, {"part", t}}),
-            json({{"error", "The save was interrupted. Save it again."}}));
-  EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv"}));
+  EXPECT_EQ(call({{"name", "full.csv"}, {"contents", "x"}, {"part", t}}), json({{"value", (downloads_ / "full.csv").string()}}));
+  EXPECT_EQ(read_bytes(downloads_ / "full.csv"), "first\nx");
+  EXPECT_EQ(names_in(downloads_), (std::set<std::string>{"drive.csv", "drive (2).csv", "full.csv"}));
 }
 
-// The hidden files of saves still waiting for parts go when the program ends normally.
-TEST_F(SaveText, OpenPartsAreRemovedAtANormalEnd) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto a = save_text("long.csv", "first\n", std::nullopt, true);
-    ::_exit(a.ok && names_in(downloads_).size() == 1 ? (std::exit(0), 0) : 3);
+namespace {
+
+// The descriptors the process holds on `dir` or on anything in it.
+std::size_t descriptors_on(const fs::path& dir) {
+  const std::string folder = fs::canonical(dir).string();
+  std::size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && (target == folder || target.starts_with(folder + "/"))) ++n;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return n;
+}
+
+// Waits, on a loaded machine as long as it takes, until `done` holds; false if it never does.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the state, not a wait for it
+  }
+  return true;
+}
+
+// The limits of the saves in parts for as long as it lives, then the program's own again.
+struct Limits {
+  explicit Limits(tressidor::SaveLimits limits) { tressidor::set_save_limits(limits); }
+  ~Limits() { tressidor::set_save_limits({}); }
+};
+
+// A page's saves ending as the window's shell ends them when the page goes: answers the paths.
+std::vector<std::string> end_the_page(tressidor::AppState& state, bool close_adapter = false) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::optional<std::vector<std::string>> saved;
+  tressidor::end_page(state, tressidor::open_saves_mark(), close_adapter,
+                      [&](std::vector<std::string> paths) { saved = std::move(paths); });
+  while (!saved) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return *saved;
+}
+
+}  // namespace
+
+// A page that begins save after save holds no descriptor for them, meets a sentence of the
+// program's own after the few that may be open at once, and gets them all back when it goes:
+// each is kept under its own name, in the order they were begun.
+TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
+  using tressidor::json;
+  tressidor::AppState state{tressidor::build_app_context()};
+  const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
+  const std::size_t limit = tressidor::SaveLimits{}.open;
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < limit; ++i) {
+    const json a = call({{"name", "rec" + std::to_string(i) + ".csv"}, {"contents", "row " + std::to_string(i) + "\n"},
+                         {"more", true}});
+    ASSERT_TRUE(a.contains("value")) << a;
+    tokens.push_back(a.at("value").at("part"));
+  }
+  EXPECT_EQ(descriptors_on(downloads_), 0u) << "no descriptor is held between parts";
+  const std::string too_many = "Too many files are being saved at once (" + std::to_string(limit) +
+                               "); let one finish and try again.";
+  EXPECT_EQ(call({{"name", "more.csv"}, {"contents", "x"}, {"more", true}}), json({{"error", too_many}}));
+  // One call saves still go through, and a save that ends makes room for the next.
+  EXPECT_EQ(call({{"name", "one.txt"}, {"contents", "x"}}), json({{"value", (downloads_ / "one.txt").string()}}));
+  EXPECT_EQ(call({{"name", "rec0.csv"}, {"contents", "end\n"}, {"part", tokens[0]}}),
+            json({{"value", (downloads_ / "rec0.csv").string()}}));
+  const json next = call({{"name", "rec0.csv"}, {"contents", "again\n"}, {"more", true}});
+  ASSERT_TRUE(next.contains("value")) << next;
+  tokens[0] = next.at("value").at("part");
+  EXPECT_EQ(call({{"name", "more.csv"}, {"contents", "x"}, {"more", true}}), json({{"error", too_many}}));
+
+  // The page goes (a reload): every save is named under its own name, none is left open.
+  touch(downloads_ / "rec3.csv");
+  std::vector<std::string> want;
+  for (std::size_t i = 1; i < limit; ++i)
+    want.push_back((downloads_ / ("rec" + std::to_string(i) + (i == 3 ? " (2)" : "") + ".csv")).string());
+  want.push_back((downloads_ / "rec0 (2).csv").string());
+  EXPECT_EQ(end_the_page(state), want);
+  EXPECT_EQ(read_bytes(downloads_ / "rec5.csv"), "row 5\n");
+  EXPECT_EQ(read_bytes(downloads_ / "rec0 (2).csv"), "again\n");
+  for (const auto& n : names_in(downloads_)) EXPECT_FALSE(n.starts_with('.')) << n << " was left hidden";
+  EXPECT_EQ(call({{"name", "rec1.csv"}, {"contents", "late\n"}, {"part", tokens[1]}}),
+            json({{"error", "The save was interrupted. Save it again."}}));
+  for (std::size_t i = 0; i < limit; ++i) {
+    const json a = call({{"name", "new.csv"}, {"contents", "x"}, {"more", true}});
+    EXPECT_TRUE(a.contains("value")) << i << ": " << a;
+  }
+  end_the_page(state);
+}
+
+// A save that waits longer than the idle time for its next part is finished under its name; an
+// empty one is removed. Either way its token is spent.
+TEST_F(SaveText, ASaveLeftWithoutPartsIsFinished) {
+  using tressidor::json;
+  tressidor::AppState state{tressidor::build_app_context()};
+  const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
+  const Limits limits({.idle = std::chrono::milliseconds(50)});
+  const json left = call({{"name", "left.csv"}, {"contents", "time;rpm\n1;800\n"}, {"more", true}});
+  const json empty = call({{"name", "empty.csv"}, {"contents", ""}, {"more", true}});
+  ASSERT_TRUE(left.contains("value") && empty.contains("value")) << left << empty;
+  EXPECT_TRUE(eventually([&] { return names_in(downloads_) == std::set<std::string>{"left.csv"}; }))
+      << "left: " << names_in(downloads_).size() << " entries";
+  EXPECT_EQ(read_bytes(downloads_ / "left.csv"), "time;rpm\n1;800\n");
+  for (const json& token : {left, empty}) {
+    EXPECT_EQ(call({{"name", token == left ? "left.csv" : "empty.csv"}, {"contents", "2;900\n"},
+                    {"part", token.at("value").at("part")}}),
+              json({{"error", "The save was interrupted. Save it again."}}));
+  }
+  EXPECT_EQ(names_in(downloads_), std::set<std::string>{"left.csv"});
+}
+
+// One save holds at most the bound: a part that would pass it is refused with a sentence that
+// names the bound, writes nothing, and the save goes on with what it had.
+TEST_F(SaveText, OneSaveIsBounded) {
+  using tressidor::json;
+  tressidor::AppState state{tressidor::build_app_context()};
+  const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
+  const Limits limits({.bytes = 16});
+  const json too_large = {{"error", "The file would grow past 16 bytes, the most one save may hold; that part was not saved."}};
+  EXPECT_EQ(call({{"name", "big.csv"}, {"contents", std::string(17, 'b')}}), too_large);
   EXPECT_EQ(names_in(downloads_), std::set<std::string>{});
+  const json first = call({{"name", "big.csv"}, {"contents", std::string(10, 'a')}, {"more", true}});
+  ASSERT_TRUE(first.contains("value")) << first;
+  const std::string token = first.at("value").at("part");
+  EXPECT_EQ(call({{"name", "big.csv"}, {"contents", std::string(7, 'b')}, {"part", token}, {"more", true}}), too_large);
+  EXPECT_EQ(call({{"name", "big.csv"}, {"contents", std::string(6, 'c')}, {"part", token}}),
+            json({{"value", (downloads_ / "big.csv").string()}}));
+  EXPECT_EQ(read_bytes(downloads_ / "big.csv"), std::string(10, 'a') + std::string(6, 'c'));
+  EXPECT_EQ(tressidor::SaveLimits{}.bytes, std::uint64_t{1} << 30);
+}
+
+// A program that ends (or is killed) with a save open leaves its hidden file, never removed:
+// the next start names it.
+TEST_F(SaveText, OpenPartsOutliveTheProgramAndAreNamedNextTime) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "a normal end");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto a = save_text("long.csv", "first\n", std::nullopt, true);
+      if (killed) ::raise(SIGKILL);
+      std::exit(a.ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto left = names_in(downloads_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(".long.csv.")) << *left.begin();
+    EXPECT_EQ(tressidor::name_left_saves(), std::vector<std::string>{(downloads_ / "long.csv").string()});
+    EXPECT_EQ(read_bytes(downloads_ / "long.csv"), "first\n");
+    fs::remove(downloads_ / "long.csv");
+  }
 }

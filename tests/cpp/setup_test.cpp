@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using tressidor::testing::SigningKey;
@@ -121,6 +123,7 @@ class WindowRecorder : public tressidor::WindowShell {
   void register_uri_scheme(const std::string&, tressidor::SchemeHandler) override {}
   void set_setup_hook(tressidor::SetupHook) override {}
   void set_command_handler(tressidor::CommandHandler) override {}
+  void set_page_end_handler(tressidor::PageEndHandler) override {}
   std::optional<std::string> build(const tressidor::AppContext&) override { return std::nullopt; }
   int run() override { return 0; }
   std::optional<std::string> build_window(const tressidor::WindowSettings& settings) override {
@@ -191,4 +194,71 @@ TEST(Setup, AStoreThatCannotBeMadeStillOpensTheWindow) {
     EXPECT_TRUE(tressidor::bundle::load_installed_bundle(bundles, "99.0.0", key.public_b64()));
   }
   unsetenv("XDG_DATA_HOME");
+}
+
+// At start, the hidden files that saves cut off by a kill or a power cut left in the download
+// folder get their save names; anything else there is left as it is.
+TEST(Setup, NamesTheHiddenFilesOfSavesLeftUnfinished) {
+  const std::string mark = "0123456789abcdef0123456789abcdef";
+  TempDir home;
+  const fs::path dl = home.path / "Downloads";
+  fs::create_directories(dl);
+  const fs::path outside = home.path / "outside.csv";
+  write_file(outside, "not ours");
+  struct Entry {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto text = [](std::string t) { return [t](const fs::path& p) { write_file(p, t); }; };
+  // Named: (hidden name, its contents, the name it gets).
+  const std::vector<std::tuple<std::string, std::string, std::string>> named = {
+      {".drive.csv." + mark + ".part", "time;rpm\n1;800\n", "drive (2).csv"},
+      {".tressidor-report-vehicle.txt." + std::string(32, 'f') + ".part", "report", "tressidor-report-vehicle.txt"},
+  };
+  const std::vector<Entry> left_alone = {
+      {"drive.csv", text("the user's own")},
+      {".drive.csv." + mark.substr(1) + ".part", text("31 digits")},
+      {".drive.csv." + mark + "0.part", text("33 digits")},
+      {".drive.csv.0123456789ABCDEF0123456789ABCDEF.part", text("capitals")},
+      {".drive.exe." + mark + ".part", text("not a save's name")},
+      {"drive.csv." + mark + ".part", text("not hidden")},
+      {".drive.csv." + mark + ".part.bak", text("another ending")},
+      {".drive.csv" + mark + ".part", text("no dot before the mark")},
+      {".link.csv." + mark + ".part", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {".folder.csv." + mark + ".part", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [hidden, contents, name] : named) write_file(dl / hidden, contents);
+  write_file(dl / (".empty.csv." + mark + ".part"), "");
+  for (const auto& e : left_alone) e.make(dl / e.name);
+
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  setenv("HOME", home.path.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  TempDir data;
+  setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  setenv("ZEP_UPDATE_URL", "http://127.0.0.1:9/", 1);
+  WindowRecorder shell;
+  auto* state = new tressidor::AppState{};  // setup's updater thread keeps it for good
+  state->context = tressidor::build_app_context();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tressidor::setup_app(shell, *state), std::nullopt);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", kept_home.c_str(), 1);
+
+  std::set<std::string> want;
+  for (const auto& [hidden, contents, name] : named) {
+    EXPECT_EQ(tressidor::bundle::read_whole_file(dl / name), contents) << name;
+    EXPECT_NE(logged.find("[loader] a save left unfinished was named " + (dl / name).string() + "\n"), std::string::npos)
+        << logged;
+    want.insert(name);
+  }
+  for (const auto& e : left_alone) want.insert(e.name);
+  std::set<std::string> now;
+  for (const auto& entry : fs::directory_iterator(dl)) now.insert(entry.path().filename().string());
+  EXPECT_EQ(now, want) << "the empty one removed, the rest left as they were";
+  EXPECT_EQ(tressidor::bundle::read_whole_file(dl / "drive.csv"), "the user's own");
+  EXPECT_EQ(tressidor::bundle::read_whole_file(outside), "not ours");
+  EXPECT_TRUE(fs::is_symlink(dl / (".link.csv." + mark + ".part")));
 }
