@@ -25,6 +25,7 @@ const HEADER_WAIT_MS = 5000;
 const PART_CHARS = 1024 * 1024;
 
 // The page's own words.
+const INTERRUPTED = 'The save was interrupted. Save it again.';
 const FOR_GOOD = ["The page's call is too large to read.", 'Invalid file name.'];
 const NOTHING = 'Nothing recorded yet.';
 const NO_READING = 'Nothing recorded: the car answered none of the chosen readings.';
@@ -119,8 +120,8 @@ function queued(rec, job) {
 
 // Writes the rows not written yet as the next parts of the recording's save (opening one, with
 // the header, when none is open). With `more` the save stays open; without, the last part names
-// the file and its path is answered. A part that fails ends the save (the loader forgets it):
-// the rows it held and every row after it stay in the page, and the recording is held there.
+// the file and its path is answered. A part that fails leaves the rows it held and every row
+// after it in the page, and the recording is held there until saved again.
 async function writeRows(rec, more) {
   if (!rec.cols) rec.cols = csvColumns(rec);
   if (!isNative) {
@@ -158,8 +159,13 @@ async function writeRows(rec, more) {
   } catch (e) {
     rec.rows = rows.slice(from).concat(rec.rows);
     rec.taken -= rows.length - from;
-    rec.part = undefined;
-    rec.written = 0;
+    // A later part that fails leaves the loader's save as it was, for that part to come again
+    // into the same file; a save the loader no longer knows (it finished it meanwhile) leaves
+    // its rows in their file, and the rest start a new one.
+    if (errText(e) === INTERRUPTED) {
+      rec.part = undefined;
+      rec.written = 0;
+    }
     rec.held = true;
     throw e;
   }
