@@ -774,7 +774,8 @@ TEST(AdapterLink, SlowAdapterAtTheOpening) {
             *late_once = false;
             return Script().busy(700ms).send(">");
           }
-          return r.command.empty() ? Script(">") : Script("ATI\r" + kIdentReply);
+          if (r.command.empty()) return Script(">");
+          return r.command == "ATI" ? Script("ATI\r" + kIdentReply) : Script("?\r\r>");
         },
         {});
     Adapter a;

@@ -37,7 +37,6 @@ test('a status read answered after its time-out on connect leaves every later re
     await app.run(async () => { const f = document.querySelector('#wifi'); f.value = ''; f.focus(); });
     await app.type('#wifi', `${adapter.address}${ENTER}`);
     await app.waitFor('#title', { text: 'Overview' });
-    assert.equal(await late, 'answered', 'the late answer came, and the program waited for it');
     await app.until(async () => (await import('/js/frame.js')).S.firstReads.dtcs, 'the first reads');
     await app.waitFor('[data-gauge="12"] .v', { text: '1,000' });
 
@@ -59,6 +58,7 @@ test('a status read answered after its time-out on connect leaves every later re
     const own = (e) => adapter.given.some((g) => g.cmd === e.cmd.replace(/\s+/g, '').toUpperCase() && g.reply === e.reply);
     assert.deepEqual(seen.log.filter((e) => !own(e)), []);
     assert.ok(!seen.log.some((e) => e.reply.includes('STOPPED')), 'no command interrupted the late answer');
+    assert.equal(await late, 'answered', 'the late answer came, and the program waited for it');
   } finally {
     await app.stop();
     await adapter.close();
