@@ -784,3 +784,24 @@ TEST(AdapterLink, SlowAdapterAtTheOpening) {
     EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
   }
 }
+
+// A close while an answer is still due waits for it first, so the next open of the same port
+// finds the adapter idle and its probe gets the probe's own answer, not the late one.
+TEST(AdapterLink, CloseAfterATimeOutLeavesTheAdapterIdle) {
+  auto late_once = std::make_shared<bool>(true);
+  PtySimulator sim([late_once](const Request& r) -> Script {
+    if (r.command.empty()) return Script(">");
+    if (r.command == "ATI") return Script("ATI\r" + kIdentReply);
+    if (r.command == "010C" && *late_once) {
+      *late_once = false;
+      return Script().wait(1500ms).send("41 0C 0F A0\r\r>");
+    }
+    return Script("?\r\r>");
+  });
+  Adapter a;
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
+  EXPECT_EQ(outcome(send(a, "010C", 1000)), error(errors::kNoReply));
+  EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path(), 38400))), opened(38400, "ELM327 v1.5"));
+  EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
+}
