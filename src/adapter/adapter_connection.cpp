@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,8 @@ namespace tressidor::adapter {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{4000};
+// A byte this close to the end of the wait for a stopped adapter's prompt: it is still sending.
+constexpr std::chrono::milliseconds kStillSending{200};
 
 struct HostPort {
   std::string host;
@@ -97,8 +100,8 @@ std::optional<IoError> tcp_write_all(TcpLink& tcp, std::string_view bytes) {
   return std::nullopt;
 }
 
-// Drops what the adapter sent since the last exchange (a late reply, a stray prompt), for at
-// most kDrainLimit: an adapter that never goes quiet must not keep the lock.
+// Drops what the adapter sent since the last exchange (a stray prompt, what followed a prompt),
+// for at most kDrainLimit: an adapter that never goes quiet must not keep the lock.
 void discard_pending(AdapterConnection& link) {
   if (auto* port = std::get_if<SerialPort>(&link)) {
     serial::discard_input(port->fd.get());  // one flush; it cannot run long
@@ -106,15 +109,61 @@ void discard_pending(AdapterConnection& link) {
   }
   auto& tcp = std::get<TcpLink>(link);
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  // After a time-out each read is waited out, since the late reply may still be coming;
-  // otherwise only what has already arrived is taken.
-  const bool wait = tcp.late_reply_possible;
-  tcp.late_reply_possible = false;
   char chunk[kDrainChunk];
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = wait ? adapter_read(link, chunk, sizeof chunk) : tcp_read(tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+    auto r = tcp_read(tcp, chunk, sizeof chunk, MSG_DONTWAIT);
     if (!r || *r.value == 0) break;
   }
+}
+
+std::optional<IoError> write_line(AdapterConnection& link, std::string_view bytes) {
+  return std::holds_alternative<SerialPort>(link) ? serial::write_all(std::get<SerialPort>(link).fd.get(), bytes)
+                                                  : tcp_write_all(std::get<TcpLink>(link), bytes);
+}
+
+std::optional<std::chrono::milliseconds>& answer_due(AdapterConnection& link) {
+  return std::visit([](auto& l) -> std::optional<std::chrono::milliseconds>& { return l.answer_due; }, link);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads and drops until a prompt or `limit`; true at the prompt. `last_byte` is when the last
+// byte came.
+IoResult<bool> drop_until_prompt(AdapterConnection& link, std::chrono::milliseconds limit,
+                                 std::optional<Clock::time_point>& last_byte) {
+  const auto start = Clock::now();
+  char chunk[kReadChunk];
+  while (Clock::now() - start < limit) {
+    auto r = adapter_read(link, chunk, sizeof chunk);
+    if (!r) return IoResult<bool>::fail(std::move(r.error));
+    if (*r.value == 0) continue;
+    last_byte = Clock::now();
+    if (std::string_view(chunk, *r.value).find('>') != std::string_view::npos) return IoResult<bool>::ok(true);
+  }
+  return IoResult<bool>::ok(false);
+}
+
+// Brings a link whose last answer is due back to an idle adapter: the late prompt, or else a
+// stop and its prompt. A link that is quiet by the end of the stop's wait without a prompt is
+// busy with nothing that could still come (an adapter that hears nothing at this rate, a device
+// that never sends a prompt), and the command goes out as on any such link. One that is still
+// sending then is not written to.
+std::optional<IoError> settle(AdapterConnection& link) {
+  auto& due = answer_due(link);
+  if (!due) return std::nullopt;
+  const auto waited = *due;
+  std::optional<Clock::time_point> last_byte;
+  auto late = drop_until_prompt(link, waited, last_byte);
+  if (!late) return late.error;
+  if (!*late.value) {
+    if (auto e = write_line(link, "\r")) return e;  // any byte stops an ELM327 in the middle of an answer
+    auto stopped = drop_until_prompt(link, std::min(waited, kStopWaitLimit), last_byte);
+    if (!stopped) return stopped.error;
+    if (!*stopped.value && last_byte && Clock::now() - *last_byte < kStillSending)
+      return IoError{IoKind::Other, std::string(errors::kWouldNotStop)};
+  }
+  due.reset();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -178,14 +227,16 @@ IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::s
 
 IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
                                        std::chrono::milliseconds timeout) {
+  if (auto e = settle(link)) return IoResult<std::string>::fail(std::move(*e));
   discard_pending(link);
 
   std::string line(command);
   line += '\r';
-  const auto written = std::holds_alternative<SerialPort>(link)
-                           ? serial::write_all(std::get<SerialPort>(link).fd.get(), line)
-                           : tcp_write_all(std::get<TcpLink>(link), line);
-  if (written) return IoResult<std::string>::fail(*written);
+  if (const auto written = write_line(link, line)) {
+    // A write that could not finish in time may still go out, and its answer with it.
+    if (written->kind == IoKind::TimedOut) answer_due(link) = timeout;
+    return IoResult<std::string>::fail(*written);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::string reply;
@@ -208,10 +259,12 @@ IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view
       break;
     }
   }
-  if (auto* tcp = std::get_if<TcpLink>(&link)) tcp->late_reply_possible = !prompt;
+  if (!prompt) answer_due(link) = timeout;
   if (too_long) return IoResult<std::string>::fail(IoKind::TooLong, std::string(errors::kReplyTooLong));
   if (reply.empty()) return IoResult<std::string>::fail(IoKind::TimedOut, std::string(errors::kNoReply));
   return IoResult<std::string>::ok(decode_reply(reply));
 }
+
+void settle_before_close(AdapterConnection& link) { settle(link); }
 
 }  // namespace tressidor::adapter

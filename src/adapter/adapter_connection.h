@@ -54,6 +54,8 @@ class UniqueFd {
 // read and written through 50 ms waits.
 struct SerialPort {
   UniqueFd fd;
+  // Set when the last exchange ended without the prompt: see `adapter_exchange`.
+  std::optional<std::chrono::milliseconds> answer_due;
 
   explicit SerialPort(UniqueFd f) : fd(std::move(f)) {}
   SerialPort(SerialPort&&) noexcept = default;
@@ -66,9 +68,8 @@ struct SerialPort {
 // A connected TCP stream to a Wi-Fi adapter, with a 50 ms read time-out.
 struct TcpLink {
   UniqueFd fd;
-  // Set when the last exchange ran out of time: a late reply may still be on its way, so the
-  // next exchange drains with waiting reads instead of only taking what has already arrived.
-  bool late_reply_possible = false;
+  // Set when the last exchange ended without the prompt: see `adapter_exchange`.
+  std::optional<std::chrono::milliseconds> answer_due;
   // How the adapter went, from the first read or write that showed it: its orderly end (a read
   // of nothing) or a reset. Every later sign of a lost peer answers with it: once the drain has
   // met the orderly end, the next write draws a reset from the peer's system, and what this
@@ -84,6 +85,9 @@ inline constexpr std::size_t kDrainChunk = 256;
 // The drain before each exchange stops here even if the adapter never goes quiet (monitor mode,
 // a stream from connect), so the adapter lock is held for one exchange at most.
 inline constexpr std::chrono::milliseconds kDrainLimit{300};
+// The wait for a stopped adapter's prompt never runs longer than this (nor longer than the
+// request that ran out): an ELM327 answers a stop at once.
+inline constexpr std::chrono::milliseconds kStopWaitLimit{2000};
 // ELM replies stay under a few KiB; past this the rest up to the prompt is read and dropped.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
@@ -117,7 +121,17 @@ std::variant<TcpLink, std::string> open_tcp_link(const std::string& address);
 IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::size_t size);
 
 // Writes `command` and a carriage return, then reads until the prompt '>' or the time-out.
+// An exchange that ended without the prompt leaves its answer due: the adapter is still busy
+// with it, and a command written now would be answered by that late answer (or, on an adapter
+// that stops on any byte, by "STOPPED"). So the next exchange first settles the link: it waits
+// for the late prompt, at most as long as the request that ran out waited; failing that it
+// stops the adapter with a lone carriage return and waits for the stop's prompt. Only then is
+// its command written; everything read on the way is dropped.
 IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
                                        std::chrono::milliseconds timeout);
+
+// Settles a link whose last answer is due (as above) before it is closed, so the adapter is
+// idle for whoever opens it next. Any failure is left to the close.
+void settle_before_close(AdapterConnection& link);
 
 }  // namespace tressidor::adapter

@@ -17,6 +17,10 @@ inline constexpr std::string_view kWifiUnreachable =
 inline constexpr std::string_view kNotAnAdapter =
     "Something answered at that address, but it isn't an OBD adapter.";
 
+// The probe's echo came, its answer did not within the probe's time.
+inline constexpr std::string_view kTooSlow =
+    "The adapter answered too slowly: it echoed the identification request but sent no answer in time. "
+    "Wait a moment and connect again.";
 inline constexpr std::string_view kNoAnswer =
     "The adapter didn't answer. Check it's plugged into the car's OBD socket and the ignition is on. ({})";
 inline constexpr std::string_view kUnexpectedReply = "Unexpected reply: {}";
@@ -32,6 +36,11 @@ inline constexpr std::string_view kNoReply = "No reply from the adapter.";
 inline constexpr std::string_view kWriteTimedOut = "Operation timed out";
 inline constexpr std::string_view kPeerClosed = "The adapter closed the connection.";
 inline constexpr std::string_view kWaitFailed = "I/O error";
+// The adapter went on with an earlier answer and did not stop when told to, so no command could
+// be written without taking that answer for its own. The link ends; a new open starts afresh.
+inline constexpr std::string_view kWouldNotStop =
+    "The adapter kept sending an earlier answer and didn't stop when told to, so the link to it was ended. "
+    "Connect again.";
 // Far above any real reply, and worded so the page pauses rather than dropping the link.
 inline constexpr std::string_view kReplyTooLong =
     "The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps "

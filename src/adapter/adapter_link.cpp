@@ -22,6 +22,22 @@ json opened(std::optional<std::uint32_t> baud, std::string_view reply) {
   return answer;
 }
 
+// The probe's echo and nothing after it by the probe's end: the adapter heard the probe at this
+// rate and is only slow, so it is neither "not an adapter" nor worth another rate.
+bool only_the_echo(std::string_view reply) {
+  if (reply.find('>') != std::string_view::npos || !ati_answer_line(reply).empty()) return false;
+  std::string upper(reply);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find(kProbe) != std::string::npos;
+}
+
+// Ends a link, first letting an answer still due come or stopping it, so the adapter is idle
+// for the next open.
+void end_link(std::optional<AdapterConnection>& link) {
+  if (link) settle_before_close(*link);
+  link.reset();
+}
+
 std::string open_failure_sentence(const SerialOpenFailure& f) {
   using Class = SerialOpenFailure::Class;
   if (f.cls == Class::InUse) return std::string(errors::kInUse);
@@ -40,6 +56,7 @@ Answer open_wifi(std::optional<AdapterConnection>& slot_link, const std::string&
   adapter_exchange(link, "", kDrainTimeout);
   auto probe = adapter_exchange(link, kProbe, kWifiProbeTimeout);
   if (!probe) return Answer::fail(probe.error.text);
+  if (only_the_echo(*probe.value)) return Answer::fail(std::string(errors::kTooSlow));
   if (!is_obd_adapter_reply(*probe.value)) return Answer::fail(std::string(errors::kNotAnAdapter));
   slot_link = std::move(link);
   return Answer::of(opened(std::nullopt, *probe.value));
@@ -65,6 +82,7 @@ Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::strin
       last_failure = probe.error.text;
       continue;
     }
+    if (only_the_echo(*probe.value)) return Answer::fail(std::string(errors::kTooSlow));
     if (is_obd_adapter_reply(*probe.value)) {
       slot_link = std::move(link);
       return Answer::of(opened(baud, *probe.value));
@@ -79,7 +97,7 @@ Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::strin
 Answer open_adapter(AdapterSlot& slot, std::string_view kind, const std::string& target,
                     std::optional<std::uint32_t> rate) {
   return with_adapter_lock(slot, errors::kBusy, [&](std::optional<AdapterConnection>& link) {
-    link.reset();  // the old link ends first, whatever this open then does
+    end_link(link);  // the old link ends first, whatever this open then does
     return kind == "wifi" ? open_wifi(link, target) : open_serial(link, target, rate);
   });
 }
@@ -98,7 +116,7 @@ Answer send_adapter_command(AdapterSlot& slot, std::string_view command, std::ch
 
 Answer close_adapter(AdapterSlot& slot) {
   return with_adapter_lock(slot, errors::kBusyShort, [&](std::optional<AdapterConnection>& link) {
-    link.reset();
+    end_link(link);
     return Answer::of(nullptr);
   });
 }

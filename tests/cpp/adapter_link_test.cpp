@@ -26,8 +26,10 @@
 
 #include "adapter/adapter_errors.h"
 #include "adapter/adapter_link.h"
+#include "dispatch_call.h"
 #include "elm327.h"
 #include "elm_simulator.h"
+#include "main/app_config.h"
 #include "main/builtin_assets.h"
 
 using namespace std::chrono_literals;
@@ -407,6 +409,14 @@ TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
        false, true},
       {errors::kBusy, "The adapter is busy.", false, true},
       {errors::kBusyShort, "busy", false, false},
+      {errors::kWouldNotStop,
+       "The adapter kept sending an earlier answer and didn't stop when told to, so the link to it was ended. "
+       "Connect again.",
+       false, false},
+      {errors::kTooSlow,
+       "The adapter answered too slowly: it echoed the identification request but sent no answer in time. "
+       "Wait a moment and connect again.",
+       false, false},
       {errors::kInvalidCommand, "Invalid adapter command.", false, true},
   };
   std::size_t kept_cases = 0;
@@ -530,8 +540,10 @@ TEST(AdapterLink, BrokenLockAnswersBusy) {
   EXPECT_EQ(outcome(send(a, std::string(65, 'A'))), error(errors::kInvalidCommand));
 }
 
-// An adapter that never goes quiet holds the adapter lock for one open or one exchange at most:
-// the drain before each exchange has a time limit of its own, so every later command answers.
+// An adapter that never goes quiet holds the adapter lock for a bounded time: the drain before
+// each exchange has a time limit of its own, and the wait for an answer still due is bounded by
+// the time-out of the request that ran out, so every later command answers. As the stream goes
+// on even after the stop, nothing is written to it: the link ends with the sentence for that.
 TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
   const std::string line = "7E8 03 41 0D 00\r";
   const std::string flood(16384, 'A');
@@ -557,25 +569,27 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
       const Answer first = adapter::adapter_open(a, t.args(*sim));
       if (first.ok) {
         EXPECT_EQ(outcome(first), t.name == "wifi" ? c.open_expected : opened(38400, "ELM327 v1.5"));
-        const Answer monitor = send(a, "ATMA", 1000);
+        const Answer monitor = send(a, "ATMA", 300);
         if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(monitor), error(errors::kReplyTooLong));
         else EXPECT_TRUE(reply_made_of(monitor, c.stream_alphabet)) << outcome(monitor);
       } else {
-        // A flood from the first byte: the probe's reply is dropped, so the open fails with it.
-        EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kReplyTooLong)
-                                                   : error(errors::fill(errors::kNoAnswer, errors::kReplyTooLong)));
+        // A flood from the first byte: the drain's reply is dropped and the flood goes on after
+        // the stop, so the probe is never written and the open fails with that.
+        EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kWouldNotStop)
+                                                   : error(errors::fill(errors::kNoAnswer, errors::kWouldNotStop)));
       }
-      // The adapter is still streaming; every later command answers, after a drain of at most
-      // 300 ms and its own 500 ms, sooner than a drain ten times as long would let it.
+      // The adapter is still streaming; the next command answers after a wait of at most the
+      // monitor's 300 ms and a stop with as long a wait again, sooner than a drain ten times as
+      // long would let it, and the stream is never taken for its answer.
       const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
       EXPECT_LT(took, 3000ms);
       if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
-      else if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(next), error(errors::kReplyTooLong));
-      else EXPECT_TRUE(reply_made_of(next, c.stream_alphabet)) << outcome(next);
+      else EXPECT_EQ(outcome(next), error(errors::kWouldNotStop));
+      EXPECT_EQ(outcome(send(a, "ATI", 500)), error(errors::kNotConnected));
       EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
       const Answer again = adapter::adapter_open(a, t.args(*sim));
       EXPECT_TRUE(again.ok || again.error.starts_with("The adapter didn't answer.") ||
-                  again.error == errors::kReplyTooLong)
+                  again.error == errors::kReplyTooLong || again.error == errors::kWouldNotStop)
           << outcome(again);
       EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
     }
@@ -592,4 +606,202 @@ TEST(AdapterLink, SerialWriteThatCannotStartInTime) {
   EXPECT_EQ(outcome(send(a, "ATI", 1000)), error(errors::kWriteTimedOut));
   sim.suspend_output(false);
   EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\rELM327 v1.5\r\r>")) << "a time-out keeps the link";
+}
+
+namespace {
+
+// A car's own answers (echo off, headers off, as the page sets the adapter up), each to its own
+// request, with the time-out the page gives that request.
+struct CarAnswer {
+  std::string reply;
+  std::uint64_t page_timeout_ms;
+};
+const std::map<std::string, CarAnswer> kCar = {
+    {"0101", {"41 01 82 07 A1 00\r\r>", 3000}},  // the warning-light read
+    {"0131", {"41 31 00 32\r\r>", 2500}},
+    {"03", {"43 02 01 33 04 20\r\r>", 5000}},  // the code reads
+    {"07", {"47 01 03 00\r\r>", 5000}},
+    {"0A", {"4A 00\r\r>", 5000}},
+    {"04", {"44\r\r>", 8000}},  // the clear
+    {"010C", {"41 0C 0F A0\r\r>", 2500}},  // a live read
+};
+
+tressidor::AppState dispatcher_state() {
+  tressidor::AppState state;
+  state.context = tressidor::build_app_context();
+  return state;
+}
+
+json through_dispatcher(tressidor::AppState& state, const std::string& cmd, std::uint64_t timeout_ms) {
+  return tressidor::test::call_from_app(state, "adapter_send", {{"cmd", cmd}, {"timeoutMs", timeout_ms}});
+}
+
+json sent_value(const std::string& reply) { return json{{"value", reply}}; }
+json sent_error(std::string_view sentence) { return json{{"error", std::string(sentence)}}; }
+
+// The simulator's events for commands other than the opening's, in order.
+std::vector<std::string> request_events(const ElmSimulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& e : sim.events())
+    if (e != "closed" && !e.ends_with(" ATI") && e != "recv " && e != "done ") out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+// An answer that comes after its request's time-out is never taken for the next request's: the
+// late request is "No reply", and every later one gets its own answer, from an adapter that
+// stops on the next byte as a real ELM327 does (answering "STOPPED") and from one that just
+// answers everything in turn. No command is written while the adapter is still answering.
+TEST(AdapterLink, LateAnswersThroughTheDispatcher) {
+  struct Case {
+    std::string name;
+    std::string late;  // answered late once, then on time
+    std::function<Script(std::chrono::milliseconds timeout, const std::string& reply)> script;
+    bool stopped;  // the link has to stop the adapter to get on
+  };
+  const auto just_past = [](std::chrono::milliseconds t, const std::string& reply) {
+    return Script().busy(t + 400ms).send(reply);
+  };
+  const std::vector<Case> cases = {
+      {"a status read just past its time-out", "0101", just_past, false},
+      {"a code read just past its time-out", "03", just_past, false},
+      {"a clear just past its time-out", "04", just_past, false},
+      {"a live read just past its time-out", "010C", just_past, false},
+      {"a live read just past its time-out, from an adapter that never stops", "010C",
+       [](std::chrono::milliseconds t, const std::string& reply) { return Script().wait(t + 400ms).send(reply); },
+       false},
+      {"a live read far past its time-out, which the link stops", "010C",
+       [](std::chrono::milliseconds t, const std::string& reply) { return Script().busy(t * 4).send(reply); }, true},
+  };
+  const std::vector<std::string> after = {"04", "0131", "03", "07", "0A", "0101", "010C"};
+  // Each case waits out real time-outs, so all of them run at once, each with its own adapter.
+  std::vector<std::future<void>> running;
+  for (const auto& t : transports()) {
+    for (const auto& c : cases) {
+      running.push_back(std::async(std::launch::async, [&t, &c, &after] {
+        const std::string label = t.name + ": " + c.name;
+        auto late_once = std::make_shared<bool>(true);
+        auto sim = t.make(
+            [&c, late_once](const Request& r) -> Script {
+              if (r.command.empty()) return Script(">");
+              if (r.command == "ATI") return Script(kIdentReply);
+              const auto it = kCar.find(r.command);
+              if (it == kCar.end()) return Script("?\r\r>");
+              if (r.command == c.late && *late_once) {
+                *late_once = false;
+                return c.script(std::chrono::milliseconds(it->second.page_timeout_ms), it->second.reply);
+              }
+              return Script(it->second.reply);
+            },
+            {});
+        tressidor::AppState state = dispatcher_state();
+        ASSERT_TRUE(tressidor::test::call_from_app(state, "adapter_open", t.args(*sim)).contains("value")) << label;
+        EXPECT_EQ(through_dispatcher(state, c.late, kCar.at(c.late).page_timeout_ms), sent_error(errors::kNoReply))
+            << label << ": the late read is no answer";
+        std::vector<std::string> expected_events = {"recv " + c.late};
+        if (c.stopped) expected_events.push_back("stopped " + c.late);
+        expected_events.push_back("done " + c.late);
+        for (const auto& cmd : after) {
+          EXPECT_EQ(through_dispatcher(state, cmd, kCar.at(cmd).page_timeout_ms), sent_value(kCar.at(cmd).reply))
+              << label << ": " << cmd << " gets its own answer";
+          expected_events.push_back("recv " + cmd);
+          expected_events.push_back("done " + cmd);
+        }
+        // A last command the car does not know, after which every earlier one has been noted.
+        EXPECT_EQ(through_dispatcher(state, "ATRV", 1000), sent_value("?\r\r>")) << label;
+        expected_events.push_back("recv ATRV");
+        ASSERT_TRUE(sim->wait_for_event("done ATRV"));
+        auto seen = request_events(*sim);
+        std::erase(seen, "done ATRV");
+        EXPECT_EQ(seen, expected_events) << label;
+      }));
+    }
+  }
+  for (auto& r : running) r.get();
+}
+
+// An adapter that goes on sending after a time-out and ignores the stop is not written to: the
+// next send fails with a sentence of its own and the link ends (the page reads it as lost).
+TEST(AdapterLink, LateAnswerThatNeverEnds) {
+  for (const auto& t : transports()) {
+    SCOPED_TRACE(t.name);
+    auto sim = t.make(table_responder({{"0100", Script().send("SEARCHING...\r").stream("7E8 03 41 0D 00\r", 30ms)}}), {});
+    tressidor::AppState state = dispatcher_state();
+    ASSERT_TRUE(tressidor::test::call_from_app(state, "adapter_open", t.args(*sim)).contains("value"));
+    const json first = through_dispatcher(state, "0100", 500);
+    ASSERT_TRUE(first.contains("value")) << first.dump();
+    EXPECT_TRUE(first["value"].get<std::string>().starts_with("SEARCHING...\r")) << first.dump();
+    EXPECT_EQ(through_dispatcher(state, "0101", 500), sent_error(errors::kWouldNotStop));
+    EXPECT_EQ(through_dispatcher(state, "0101", 500), sent_error(errors::kNotConnected));
+    const auto commands = sim->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "0101"), 0) << "nothing was written after the stop";
+  }
+}
+
+// The opening's probes: a slow adapter that echoes the probe and answers after the probe's time
+// is called slow, not "not an adapter", and opens once it has caught up; a drain whose prompt
+// comes late is waited for or stopped, so the probe gets the probe's own answer.
+TEST(AdapterLink, SlowAdapterAtTheOpening) {
+  for (const auto& t : transports()) {
+    SCOPED_TRACE(t.name);
+    const auto probe_time = t.name == "wifi" ? 2000ms : 1500ms;
+    auto slow_once = std::make_shared<bool>(true);
+    auto sim = t.make(
+        [slow_once, probe_time](const Request& r) -> Script {
+          if (r.command.empty()) return Script(">");
+          if (r.command == "ATI" && *slow_once) {
+            *slow_once = false;
+            return Script().send("ATI\r").wait(probe_time + 500ms).send(kIdentReply);
+          }
+          return Script("ATI\r" + kIdentReply);
+        },
+        {});
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))), error(errors::kTooSlow));
+    EXPECT_EQ(outcome(send(a, "ATI")), error(errors::kNotConnected));
+    ASSERT_TRUE(sim->wait_for_event("done ATI"));
+    EXPECT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
+              opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
+        << "the same adapter, once it has caught up";
+  }
+  for (const auto& t : transports()) {
+    SCOPED_TRACE(t.name + ": a late drain");
+    auto late_once = std::make_shared<bool>(true);
+    auto sim = t.make(
+        [late_once](const Request& r) -> Script {
+          if (r.command.empty() && *late_once) {
+            *late_once = false;
+            return Script().busy(700ms).send(">");
+          }
+          if (r.command.empty()) return Script(">");
+          return r.command == "ATI" ? Script("ATI\r" + kIdentReply) : Script("?\r\r>");
+        },
+        {});
+    Adapter a;
+    EXPECT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
+              opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"));
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
+  }
+}
+
+// A close while an answer is still due waits for it first, so the next open of the same port
+// finds the adapter idle and its probe gets the probe's own answer, not the late one.
+TEST(AdapterLink, CloseAfterATimeOutLeavesTheAdapterIdle) {
+  auto late_once = std::make_shared<bool>(true);
+  PtySimulator sim([late_once](const Request& r) -> Script {
+    if (r.command.empty()) return Script(">");
+    if (r.command == "ATI") return Script("ATI\r" + kIdentReply);
+    if (r.command == "010C" && *late_once) {
+      *late_once = false;
+      return Script().wait(1500ms).send("41 0C 0F A0\r\r>");
+    }
+    return Script("?\r\r>");
+  });
+  Adapter a;
+  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
+  EXPECT_EQ(outcome(send(a, "010C", 1000)), error(errors::kNoReply));
+  EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path(), 38400))), opened(38400, "ELM327 v1.5"));
+  EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
 }

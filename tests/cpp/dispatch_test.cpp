@@ -1,5 +1,6 @@
 // The dispatcher contract: a command name and JSON arguments in, the exact answer out, called
 // the way the page bridge calls it.
+#include "adapter/adapter_errors.h"
 #include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "elm327.h"
@@ -385,8 +386,9 @@ TEST(Dispatch, AdapterSendTimeOutReachesTheExchange) {
   }
 }
 
-// A Wi-Fi adapter left streaming in monitor mode holds the adapter lock for one exchange at
-// most: every later command through the dispatcher answers, the adapter's and the others.
+// A Wi-Fi adapter left streaming in monitor mode holds the adapter lock for a bounded time:
+// every later command through the dispatcher answers, the adapter's and the others. The stream
+// is never taken for a later command's answer: the link ends instead.
 TEST(Dispatch, EveryCommandAnswersBesideAnAdapterThatNeverGoesQuiet) {
   using tressidor::test::Script;
   tressidor::test::TcpSimulator sim([](const tressidor::test::Request& r) -> Script {
@@ -411,8 +413,7 @@ TEST(Dispatch, EveryCommandAnswersBesideAnAdapterThatNeverGoesQuiet) {
   EXPECT_TRUE(monitor["value"].get<std::string>().starts_with("7E8 03 41 0D 00\r"));
 
   const json next = call_from_app(state, "adapter_send", {{"cmd", "ATI"}, {"timeoutMs", 300}});
-  ASSERT_TRUE(next.contains("value")) << next.dump();
-  EXPECT_NE(next["value"].get<std::string>().find("7E8 03 41 0D 00\r"), std::string::npos) << "still streaming";
+  EXPECT_EQ(next, error(std::string(tressidor::adapter::errors::kWouldNotStop))) << "still streaming";
   EXPECT_EQ(call_from_app(state, "adapter_open", open), opened) << "a new connection, which does not stream";
   EXPECT_EQ(call_from_app(state, "adapter_close", json::object()), value(nullptr));
   EXPECT_EQ(call_from_app(state, "save_text", {{"name", "log.txt"}, {"contents", "x"}}),

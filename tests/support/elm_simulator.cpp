@@ -33,6 +33,11 @@ Script& Script::wait(std::chrono::milliseconds delay) {
   return *this;
 }
 
+Script& Script::busy(std::chrono::milliseconds delay) {
+  steps_.push_back({Step::Kind::Busy, {}, delay});
+  return *this;
+}
+
 Script& Script::hang_up() {
   steps_.push_back({Step::Kind::HangUp, {}, {}});
   return *this;
@@ -135,7 +140,31 @@ bool ElmSimulator::send_bytes(int fd, std::string_view bytes) const {
   return true;
 }
 
-std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& script) {
+ElmSimulator::Interrupted ElmSimulator::wait_for_byte(int fd, std::chrono::milliseconds delay,
+                                                      std::string& inbox) const {
+  if (!inbox.empty()) return Interrupted::Byte;
+  const auto end = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Interrupted::No;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Interrupted::Closed;
+    if (rc == 0) return Interrupted::No;
+    if (fds[1].revents) return Interrupted::Stopped;
+    if (!(fds[0].revents & POLLIN)) return Interrupted::Closed;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return Interrupted::Closed;
+    inbox.append(buf, static_cast<std::size_t>(n));
+    return Interrupted::Byte;
+  }
+}
+
+std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& script, std::string& inbox,
+                                                         const std::string& command) {
   for (const auto& step : script.steps()) {
     switch (step.kind) {
       case Script::Step::Kind::Send:
@@ -143,6 +172,18 @@ std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& s
         break;
       case Script::Step::Kind::Wait:
         if (!pause(step.delay)) return StreamEnd::Stopped;
+        break;
+      case Script::Step::Kind::Busy:
+        switch (wait_for_byte(fd, step.delay, inbox)) {
+          case Interrupted::No: break;
+          case Interrupted::Closed: return StreamEnd::Closed;
+          case Interrupted::Stopped: return StreamEnd::Stopped;
+          case Interrupted::Byte:
+            inbox.erase(0, 1);  // the byte that stopped the answer is gone with it
+            record("stopped " + command, false);
+            if (!send_bytes(fd, "STOPPED\r\r>")) return pause(std::chrono::milliseconds(0)) ? StreamEnd::Closed : StreamEnd::Stopped;
+            return std::nullopt;
+        }
         break;
       case Script::Step::Kind::HangUp: return StreamEnd::HungUp;
       case Script::Step::Kind::EndThenReset:
@@ -164,10 +205,25 @@ std::optional<ElmSimulator::StreamEnd> ElmSimulator::run(int fd, const Script& s
 }
 
 ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int)) {
-  if (auto end = run(fd, greeting_)) return *end;
-  std::string pending;
-  char buf[512];
+  std::string inbox;  // bytes from the link not yet taken as a command
+  if (auto end = run(fd, greeting_, inbox, "")) return *end;
   while (true) {
+    // Every whole line that has arrived is a command, in order.
+    for (auto cr = inbox.find('\r'); cr != std::string::npos; cr = inbox.find('\r')) {
+      std::string line = inbox.substr(0, cr);
+      inbox.erase(0, cr + 1);
+      std::erase(line, '\n');
+      const Request request{line, rate_of(fd)};
+      record("recv " + request.command, true);
+      Responder responder;
+      {
+        std::lock_guard lock(mutex_);
+        responder = responder_;
+      }
+      const auto end = run(fd, responder(request), inbox, request.command);
+      if (end != StreamEnd::Stopped) record("done " + request.command, false);
+      if (end) return *end;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -175,28 +231,11 @@ ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int
     }
     if (fds[1].revents) return StreamEnd::Stopped;
     if (!(fds[0].revents & POLLIN)) return StreamEnd::Closed;
+    char buf[512];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return StreamEnd::Closed;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n') continue;
-      if (c != '\r') {
-        pending += c;
-        continue;
-      }
-      const Request request{pending, rate_of(fd)};
-      pending.clear();
-      record("recv " + request.command, true);
-      Responder responder;
-      {
-        std::lock_guard lock(mutex_);
-        responder = responder_;
-      }
-      const auto end = run(fd, responder(request));
-      if (end != StreamEnd::Stopped) record("done " + request.command, false);
-      if (end) return *end;
-    }
+    inbox.append(buf, static_cast<std::size_t>(n));
   }
 }
 

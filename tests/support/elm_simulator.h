@@ -20,7 +20,7 @@ namespace tressidor::test {
 class Script {
  public:
   struct Step {
-    enum class Kind { Send, Wait, HangUp, Reset, EndThenReset, Stream } kind;
+    enum class Kind { Send, Wait, Busy, HangUp, Reset, EndThenReset, Stream } kind;
     std::string bytes;
     std::chrono::milliseconds delay{0};
   };
@@ -31,6 +31,10 @@ class Script {
 
   Script& send(std::string bytes);          // one write of these bytes
   Script& wait(std::chrono::milliseconds);  // a pause before the next step
+  // A pause that a byte from the link cuts short, as a real ELM327 stops any answer it is
+  // working on: the byte is taken, "STOPPED" and the prompt are sent, and the rest of the
+  // script is dropped (recorded as "stopped CMD"). Bytes after the one taken are the next command.
+  Script& busy(std::chrono::milliseconds);
   Script& hang_up();                        // pty: the master closes (unplugged); TCP: the peer closes
   Script& reset();                          // TCP: the peer resets the connection (RST); pty: as hang_up
   // TCP: an orderly end (FIN), then a reset (RST), as when the peer's system drops a closed
@@ -91,8 +95,13 @@ class ElmSimulator {
   void record(std::string event, bool is_command);
 
  private:
-  // Runs one script on fd; nullopt when it ran to its end.
-  std::optional<StreamEnd> run(int fd, const Script& script);
+  // Runs one script on fd; nullopt when it ran to its end (or was stopped). `inbox` holds what
+  // has arrived from the link and is not yet taken.
+  std::optional<StreamEnd> run(int fd, const Script& script, std::string& inbox, const std::string& command);
+  // Waits up to `delay` for a byte from the link, taking it into `inbox`; Closed or Stopped when
+  // the link or the simulator ends, Byte when a byte came, No when the time passed.
+  enum class Interrupted { Byte, Closed, Stopped, No };
+  Interrupted wait_for_byte(int fd, std::chrono::milliseconds delay, std::string& inbox) const;
   // Writes every byte, waiting for room; false when the other side has gone or the simulator stops.
   bool send_bytes(int fd, std::string_view bytes) const;
 
