@@ -20,6 +20,8 @@ import { shown } from './live.js';
 Object.assign(S, {
   dtcs: null,
   dtcError: null,
+  // The failed read was a car that answered none of the code requests.
+  dtcNoAnswer: false,
   // The session whose clear is under way.
   clearing: null,
   dtcBusy: false,
@@ -75,6 +77,8 @@ const TEXT = {
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
   freezeNotRead: 'No snapshot was read for this code.',
   notReadHead: "Couldn't read the fault codes",
+  noAnswerHead: "The car didn't answer the code request",
+  unanswered: (kinds) => `Not supported by this car: ${kinds} (no computer answered that request).`,
   notRead: 'Fault codes not read',
   milNoCodesHead: 'Warning light on, but the car listed no codes',
   milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
@@ -200,7 +204,7 @@ export async function scanCodes(afterClear = false) {
   runningMake = make;
   readFailedIn = null;
   let answered = false;
-  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeError: null, freezeTried: true, moduleError: null, modFilter: null });
+  Object.assign(S, { dtcBusy: true, dtcError: null, dtcNoAnswer: false, scanStep: 'stored', scanProg: null, freeze: null, freezeError: null, freezeTried: true, moduleError: null, modFilter: null });
   const current = () => S.session === s;
 
   // Only the page area is rewritten at each step; the chrome stays.
@@ -241,11 +245,10 @@ export async function scanCodes(afterClear = false) {
       S.modules = null;
     }
     step('freeze');
-    let freezeError = null;
-    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s, (m) => { freezeError = m; }) : null;
+    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s) : { value: null, failed: null };
     if (!current()) return;
-    S.freeze = freeze;
-    S.freezeError = freezeError;
+    S.freeze = freeze.value;
+    S.freezeError = freeze.failed;
     step('status');
     try {
       const status = await s.readStatus();
@@ -269,10 +272,11 @@ export async function scanCodes(afterClear = false) {
     if (current()) {
       readFailedIn = s;
       // A failed read is no list: codes never read, or cleared since, are not read now.
-      if (!answered && (afterClear || !S.dtcs)) {
-        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), openCode: null });
+      if (!answered && (afterClear || !S.dtcs || e.noAnswer)) {
+        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), dtcNoAnswer: !!e.noAnswer, openCode: null });
       }
-      onLinkError(e);
+      // A car that answered with no list is no lost contact: live reading goes on.
+      if (!e.noAnswer) onLinkError(e);
     }
   } finally {
     // A fast scan must not flash: the progress view stays at least 900 ms.
@@ -321,12 +325,11 @@ function readFreezeOnce(list) {
   if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
   S.freezeTried = true;
   S.freezeBusy = true;
-  let error = null;
-  optionalRead(s.readFreezeFrame(), s, (m) => { error = m; })
+  optionalRead(s.readFreezeFrame(), s)
     .then((f) => {
       if (S.session !== s) return;
-      S.freeze = f;
-      S.freezeError = error;
+      S.freeze = f.value;
+      S.freezeError = f.failed;
     })
     .finally(() => {
       S.freezeBusy = false;
@@ -338,7 +341,7 @@ function summary(list, make) {
   const confirmed = list.filter((c) => holds(c, 'stored')).length;
   const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
   let look;
-  if (!S.dtcs) look = ['warn', 'alert', TEXT.notReadHead];
+  if (!S.dtcs) look = ['warn', 'alert', S.dtcNoAnswer ? TEXT.noAnswerHead : TEXT.notReadHead];
   // A lit warning light is never all clear, whatever the lists hold.
   else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
   else if (!list.length) look = ['ok', 'check', 'No fault codes'];
@@ -415,6 +418,8 @@ export function pageCodes() {
   if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
     html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
   }
+  const unanswered = unansweredKinds();
+  if (unanswered) html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.unanswered(unanswered))}</span></div>`;
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
@@ -447,6 +452,13 @@ export function pageCodes() {
     return `<div><span class="dot${KIND[k].cls ? ' ' + KIND[k].cls : ''}"></span> <b>${esc(KIND[k].label)}</b> ${esc(rest.charAt(0).toUpperCase() + rest.slice(1))}</div>`;
   }).join('');
   return html + `<div class="legend mt">${legend}</div>`;
+}
+
+// The code lists no computer answered, as words ("permanent codes"), or '' when every list was
+// answered: such a list is not supported by the car, never a list of none.
+export function unansweredKinds() {
+  const keys = (S.dtcs && S.dtcs.unanswered) || [];
+  return keys.map((k) => `${KIND[k].label.toLowerCase()} codes`).join(', ');
 }
 
 export function moduleGrid(list) {
@@ -617,12 +629,11 @@ export async function clearCodes(rx) {
       // the distance since the clear now, the on-board test results at the Readiness page's
       // next visit. An answer that does not come leaves nothing in their place.
       S.monitors = null;
-      let failed = null;
-      const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+      const status = await optionalRead(s.readStatus(), s);
       if (S.session !== s) return;
-      S.status = status || null;
-      S.readFailed.status = failed;
-      const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
+      S.status = status.value;
+      S.readFailed.status = status.failed;
+      const since = s.supported.has(0x31) ? (await optionalRead(s.readPids([0x31]), s)).value : null;
       if (S.session !== s) return;
       S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
     }
@@ -675,6 +686,7 @@ Object.assign(ACTIONS, {
     S.scanMakeFor = { session: S.session, vin: (S.info && S.info.vin) || null };
     S.dtcs = null;
     S.dtcError = null;
+    S.dtcNoAnswer = false;
     S.modules = null;
     render();
   },

@@ -212,6 +212,7 @@ export async function connect(kind, target, label) {
   S.askedAt = new Map();
   S.heardAt = new Map();
   for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode', 'dtcError']) S[k] = null;
+  S.dtcNoAnswer = false;
   S.firstReads = { status: false, info: false, dtcs: false };
   S.readFailed = { status: null, info: null };
   S.statusBusy = false;
@@ -225,15 +226,18 @@ export async function connect(kind, target, label) {
   loadBasics();
 }
 
-// An optional read: a failure gives null, unless the link itself is gone: then the connection
-// ends at once, with the failure's own sentence. `failed`, when given, hears any other failure's
-// sentence, for a page that must tell a read that failed from one the car answered with nothing.
-export function optionalRead(p, session, failed) {
-  return Promise.resolve(p).catch((e) => {
-    if (adapterLost(e)) onLinkError(e, session);
-    else if (failed) failed(errText(e));
-    return null;
-  });
+// An optional read gives its value and its failure together: { value, failed, error }, where
+// `failed` is the failure's sentence (null when the read ended with an answer, the value then
+// null or empty when the car answered with nothing) and `error` the failure itself. A link that
+// is gone ends the connection at once, with the failure's own sentence.
+export function optionalRead(p, session) {
+  return Promise.resolve(p).then(
+    (value) => ({ value: value ?? null, failed: null, error: null }),
+    (e) => {
+      if (adapterLost(e)) onLinkError(e, session);
+      return { value: null, failed: errText(e), error: e };
+    },
+  );
 }
 
 // Each read is kept only while its session is still the current one, so a read that was in
@@ -243,18 +247,17 @@ export async function loadBasics() {
   if (!s) return;
   const over = () => S.session !== s;
 
-  let failed = null;
-  const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+  const status = await optionalRead(s.readStatus(), s);
   if (over()) return;
-  S.status = status || null;
-  S.readFailed.status = failed;
+  S.status = status.value;
+  S.readFailed.status = status.failed;
   S.firstReads.status = true;
   // The Readiness page says "Checking…" until this read has ended.
   if (S.page === 'readiness') render();
 
   const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
   if (basics.length) {
-    const got = await optionalRead(s.readPids(basics), s);
+    const { value: got } = await optionalRead(s.readPids(basics), s);
     if (over()) return;
     if (got) {
       const value = (p) => (got.has(p) ? got.get(p).value : null);
@@ -264,16 +267,18 @@ export async function loadBasics() {
     }
   }
 
-  failed = null;
-  const info = await optionalRead(s.readVehicleInfo(), s, (m) => { failed = m; });
+  const info = await optionalRead(s.readVehicleInfo(), s);
   if (over()) return;
-  S.info = info || null;
-  S.readFailed.info = failed;
+  S.info = info.value;
+  S.readFailed.info = info.failed;
   S.firstReads.info = true;
 
   const dtcs = await optionalRead(s.readDtcs(), s);
   if (over()) return;
-  S.dtcs = dtcs || null;
+  S.dtcs = dtcs.value;
+  // A car that answered none of the code requests is told as such; any other failure is read
+  // again when the Fault codes page is opened.
+  if (dtcs.error && dtcs.error.noAnswer) Object.assign(S, { dtcError: dtcs.failed, dtcNoAnswer: true });
   S.firstReads.dtcs = true;
   if (S.dtcs) {
     S.scannedAt = Date.now();

@@ -172,10 +172,12 @@ function healthCard() {
   }
   const mons = st && st.monitors && st.monitors.length ? `${st.monitors.filter((m) => m.complete).length}/${st.monitors.length}` : '–';
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
-  const codeStat = (n) => (d ? n : notRead ? 'Not read' : '–');
+  // A list no computer answered is not supported, never 0.
+  const codeStat = (n, kind) => (d ? (n === 0 && (d.unanswered || []).includes(kind) ? 'Not supported' : n)
+    : notRead ? (S.dtcNoAnswer ? 'Not read (no answer)' : 'Not read') : '–');
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +
-    '<div class="stat-row mt">' + stat(codeStat(confirmed), 'Confirmed codes') + stat(codeStat(pending), 'Pending codes') +
+    '<div class="stat-row mt">' + stat(codeStat(confirmed, 'stored'), 'Confirmed codes') + stat(codeStat(pending, 'pending'), 'Pending codes') +
     stat(mons, 'Monitors ready') + '</div>' +
     `<button type="button" class="btn mt" data-act="go" data-page="codes">${icon('alert')}View fault codes</button></div>`;
 }

@@ -9,7 +9,7 @@ import { FTB } from './uds.js';
 import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
 import { shown, fmtDist } from './live.js';
-import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2 } from './codes.js';
+import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds } from './codes.js';
 
 Object.assign(S, {
   monitors: null,
@@ -142,8 +142,7 @@ export async function loadMonitors() {
   const s = S.session;
   if (!s || S.monBusy) return;
   S.monBusy = true;
-  let failed = null;
-  const list = await optionalRead(s.readMonitors(), s, (m) => { failed = m; });
+  const { value: list, failed } = await optionalRead(s.readMonitors(), s);
   S.monBusy = false;
   // A read that outlived its session leaves nothing in the next connection's state.
   if (S.session !== s) {
@@ -184,8 +183,7 @@ async function readAgain(what, busy, read, shownOn) {
   const s = S.session;
   if (!s || S[busy]) return;
   S[busy] = true;
-  let failed = null;
-  const got = await optionalRead(read(s), s, (m) => { failed = m; });
+  const { value: got, failed } = await optionalRead(read(s), s);
   if (S.session !== s) return;
   S[busy] = false;
   S.readFailed[what] = failed;
@@ -308,6 +306,10 @@ export function reportText(now = new Date()) {
     const codes = mergedCodes();
     const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
     out.push('', `Fault codes: ${codes.length || 'none'}${answered}`, ...codes.map(codeLine));
+    const unanswered = unansweredKinds();
+    if (unanswered) out.push(`Not supported by this car: ${unanswered} (no answer)`);
+  } else if (S.dtcNoAnswer) {
+    out.push('', 'Fault codes: not read (no answer)');
   } else {
     out.push('', `Fault codes: not read${S.dtcError ? ` (${S.dtcError})` : ''}`);
   }
