@@ -85,12 +85,13 @@ export function answers(cmd, data) {
 }
 
 // The messages of a parsed reply that answer `cmd`. A reply the adapter broke off (STOPPED, ?)
-// or that holds only another request's answer (one that came late) is a read that failed:
-// taken as this request's answer it would show another reading, list or status as this one.
+// or that holds only another request's answer (a late one, an AT command's "OK") is a read that
+// failed: taken as this request's answer it would show another reading, list or status as this
+// one. A car's own answer is a message, NO DATA or an error line.
 export function ownAnswer(cmd, reply) {
   if (reply.interrupted) throw new Error(MSG.interrupted);
   const messages = reply.messages.filter((m) => answers(cmd, m.data));
-  if (reply.messages.length && !messages.length && !reply.noData && !reply.error) throw new Error(MSG.otherAnswer);
+  if (!messages.length && !reply.noData && !reply.error) throw new Error(MSG.otherAnswer);
   return { ...reply, messages };
 }
 
