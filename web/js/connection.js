@@ -24,6 +24,8 @@ Object.assign(S, {
   heardAt: new Map(),
   loop: false,
   paused: false,
+  // The loop paused itself when the car stopped answering: its readings then go stale as ever.
+  contactLost: false,
   hz: 0,
   noReadings: false,
   status: null,
@@ -219,6 +221,7 @@ export async function connect(kind, target, label) {
   S.infoBusy = false;
   S.freezeTried = false;
   S.paused = false;
+  S.contactLost = false;
   closeModal();
   S.page = 'overview';
   render();
@@ -323,6 +326,7 @@ export function onLinkError(e, session) {
     return;
   }
   S.paused = true;
+  S.contactLost = true;
   pauseToast = toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
   if (S.page === 'live') refreshLive();
   else if (S.page === 'overview') render();
@@ -458,6 +462,7 @@ Object.assign(ACTIONS, {
   disconnect: () => disconnect(),
   resume: () => {
     S.paused = false;
+    S.contactLost = false;
     refreshLive();
   },
 });

@@ -58,14 +58,29 @@ const isNum = (v) => typeof v === 'number' && !Number.isNaN(v);
 // A reading the loop has asked for this long without an answer is no longer shown as live.
 export const STALE_MS = 3000;
 
-// The reading of `pid` to show: none once the car has left it unanswered for STALE_MS (it comes
-// back with its next answer).
+// The reading of `pid` to show: none once its last answer is STALE_MS old, whatever stopped the
+// answers (NO DATA, lost contact, a loop that no longer runs); it comes back with its next answer.
+// The user's own Pause keeps the last values, as read up to the pause.
 export function current(pid) {
   const r = S.values.get(pid);
   if (!r) return undefined;
-  const asked = S.askedAt.get(pid);
   const heard = S.heardAt.get(pid);
-  return asked !== undefined && heard !== undefined && asked - heard >= STALE_MS ? undefined : r;
+  if (heard === undefined) return r;
+  const until = S.paused && !S.contactLost ? S.askedAt.get(pid) ?? heard : Date.now();
+  return until - heard >= STALE_MS ? undefined : r;
+}
+
+// The dials and tiles are painted again when the next shown reading grows stale, so that it goes
+// to "–" with no answer arriving to paint it.
+let staleTimer = null;
+function repaintWhenStale() {
+  clearTimeout(staleTimer);
+  staleTimer = null;
+  if (S.paused && !S.contactLost) return;
+  const now = Date.now();
+  let next = Infinity;
+  for (const t of S.heardAt.values()) if (t + STALE_MS > now && t + STALE_MS < next) next = t + STALE_MS;
+  if (next !== Infinity) staleTimer = setTimeout(paint, next - now + 1);
 }
 
 export function shown(pid, r) {
@@ -327,6 +342,7 @@ export function paint() {
     for (const el of $$('[data-rec-mark]')) if (el.title !== tip) el.title = tip;
   }
   if (S.expanded !== null && S.expanded !== undefined) drawChart();
+  repaintWhenStale();
 }
 
 export function paintGauge(el) {
@@ -662,6 +678,7 @@ Object.defineProperty(window, '__ZEP_BEFORE_CLOSE__', { value: beforeClose });
 Object.assign(ACTIONS, {
   pause: () => {
     S.paused = !S.paused;
+    S.contactLost = false;
     refreshLive();
   },
   record: () => {
