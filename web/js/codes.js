@@ -3,7 +3,7 @@
 // warning light, and merges them into one list with an entry per code and
 // computer. Cards explain each code; the user filters, copies and clears.
 import { $, esc, errText, icon, sleep, plural } from './ui.js';
-import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, perConnection, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
 import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
 import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
@@ -15,26 +15,35 @@ import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 
-// scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
-// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
+// scanStep starts absent. The scan under way and the make chosen outlive a connection.
 Object.assign(S, {
-  dtcs: null,
-  dtcError: null,
-  // The failed read was a car that answered none of the code requests.
-  dtcNoAnswer: false,
   // The session whose clear is under way.
   clearing: null,
   dtcBusy: false,
   scanProg: null,
+  scanMake: 'auto',
+  scanMakeFor: null,
+});
+
+// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
+perConnection({
+  dtcs: null,
+  dtcError: null,
+  // The failed read was a car that answered none of the code requests.
+  dtcNoAnswer: false,
   modules: null,
   modulesMake: null,
   moduleError: null,
   modFilter: null,
-  scanMake: 'auto',
-  scanMakeFor: null,
   freeze: null,
   // Why the last snapshot read failed, when it did: then no card says the car saved none.
   freezeError: null,
+  freezeTried: false,
+  freezeBusy: false,
+  // The last scan's time, its kind tab and its open card.
+  scannedAt: null,
+  codeFilter: null,
+  openCode: null,
 });
 
 // The four kinds of a code, in the order used everywhere.

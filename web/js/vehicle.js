@@ -2,7 +2,7 @@
 // page, and the vehicle health report saved as a text file.
 import { saveText } from './native.js';
 import { esc, errText, icon, plural } from './ui.js';
-import { S, render, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, perConnection, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
 import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
 import { FTB } from './uds.js';
@@ -11,7 +11,7 @@ import { onLinkError, optionalRead } from './connection.js';
 import { shown, fmtDist } from './live.js';
 import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds } from './codes.js';
 
-Object.assign(S, {
+perConnection({
   monitors: null,
   monBusy: false,
   // The sentence of a Mode 06 read that failed, else null; it is read again at the next visit.
