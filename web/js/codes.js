@@ -1,18 +1,17 @@
-// The Fault codes page: one scan reads the OBD code lists, on a Ford or a
-// BMW/MINI every known control module over UDS, the freeze frame and the
-// warning light, and merges them into one list with an entry per code and
-// computer. Cards explain each code; the user filters, copies and clears.
-import { $, esc, errText, icon, sleep, plural } from './ui.js';
+// The Fault codes page: the codes that a scan read (codes-scan.js) merged into one list
+// with an entry per code and computer. Cards explain each code; the user filters, copies
+// and clears.
+import { esc, errText, icon, plural } from './ui.js';
 import { S, perConnection, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
 import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
-import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
+import { statusInfo, FTB, rxHex } from './uds.js';
 import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
 import { loadTitles, titleLists } from './dtc-titles.js';
-import { log, adapterLost } from './native.js';
+import { log } from './native.js';
 import { decodeVin } from './vin.js';
-import { onLinkError, optionalRead } from './connection.js';
+import { scanCodes, clearCodes, readFreezeOnce, scanning } from './codes-scan.js';
 import { shown } from './live.js';
 
 // scanStep starts absent. The scan under way and the make chosen outlive a connection.
@@ -79,8 +78,6 @@ const TEXT = {
   noCausesBmw: "This is BMW's own code number. BMW's wording isn't publicly available, but the module tells you where the fault is.",
   noCausesMaker: "This is the maker's own code, so the exact wording needs their data. The module and fault type above usually point you in the right direction.",
   activeNow: 'Active now: the fault is present at this moment.',
-  cleared: 'Fault codes cleared. Scanning again…',
-  notCleared: (m) => `Some codes weren't cleared: ${m}`,
   noFreeze: "The car didn't save a snapshot for this code.",
   freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
@@ -104,14 +101,6 @@ const off = (disabled) => (disabled ? ' disabled' : '');
 export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 const holds = (c, kind) => c.kinds.includes(kind);
 const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
-
-// The make of the scan under way, so its progress view keeps its steps even when
-// the vehicle information arrives in the middle of it.
-let runningMake = null;
-// A scan whose code read failed is not started again by itself on the next
-// draw: a car that stopped answering would otherwise be asked over and over.
-// It holds for that connection only: the session in which the read failed.
-let readFailedIn = null;
 
 // A make picked by hand is for the vehicle it was picked for: on that connection, and on a
 // later one to a car with the same VIN. Another car starts from the make of its own VIN.
@@ -202,104 +191,8 @@ export function mergedCodes() {
   return list.sort((a, b) => place(a) - place(b) || first(a) - first(b));
 }
 
-// ---- Scan ----
-
-// `afterClear`: the lists held are the car's codes before a clear, kept on show until the
-// new read answers; should it fail they are not the car's codes any more.
-export async function scanCodes(afterClear = false) {
-  const s = S.session;
-  if (!s || S.dtcBusy) return;
-  const make = scanMake();
-  runningMake = make;
-  readFailedIn = null;
-  let answered = false;
-  Object.assign(S, { dtcBusy: true, dtcError: null, dtcNoAnswer: false, scanStep: 'stored', scanProg: null, freeze: null, freezeError: null, freezeTried: true, moduleError: null, modFilter: null });
-  const current = () => S.session === s;
-
-  // Only the page area is rewritten at each step; the chrome stays.
-  const step = (key) => {
-    S.scanStep = key;
-    if (!current() || S.page !== 'codes') return;
-    $('#page').innerHTML = pageCodes();
-    const fill = S.scanProg && $('#page .bar > div');
-    if (fill) fill.style.width = `${Math.round(((S.scanProg.i + 1) / S.scanProg.n) * 100)}%`;
-  };
-
-  if (S.page === 'codes') render();
-  const started = performance.now();
-  const titles = titlesLoaded();
-  try {
-    const dtcs = await s.readDtcs(step);
-    if (!current()) return;
-    S.dtcs = dtcs;
-    answered = true;
-    if (make !== 'obd') {
-      step('modules');
-      try {
-        const modules = await scanModules(s, make, (i, n, m) => {
-          S.scanProg = { i, n, name: m.name };
-          step('modules');
-        });
-        if (!current()) return;
-        S.modules = modules;
-        S.modulesMake = make;
-      } catch (e) {
-        // A link that is gone ends the scan and the connection; anything else is the modules'.
-        if (adapterLost(e)) throw e;
-        if (!current()) return;
-        S.modules = null;
-        S.moduleError = errText(e);
-      }
-    } else {
-      S.modules = null;
-    }
-    step('freeze');
-    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s) : { value: null, failed: null };
-    if (!current()) return;
-    S.freeze = freeze.value;
-    S.freezeError = freeze.failed;
-    step('status');
-    try {
-      const status = await s.readStatus();
-      if (!current()) return;
-      S.status = status;
-      S.readFailed.status = null;
-    } catch (e) {
-      // The warning light keeps its last reading, unless the link is gone or a clear has
-      // just turned it off: then it is not read.
-      if (adapterLost(e)) throw e;
-      if (afterClear && current()) {
-        S.status = null;
-        S.readFailed.status = errText(e);
-      }
-    }
-    S.scannedAt = Date.now();
-    const list = mergedCodes();
-    S.openCode = list.length ? list[0].key : null;
-  } catch (e) {
-    // Errors of a session that has ended are not reported.
-    if (current()) {
-      readFailedIn = s;
-      // A failed read is no list: codes never read, or cleared since, are not read now.
-      if (!answered && (afterClear || !S.dtcs || e.noAnswer)) {
-        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), dtcNoAnswer: !!e.noAnswer, openCode: null });
-      }
-      // A car that answered with no list is no lost contact: live reading goes on.
-      if (!e.noAnswer) onLinkError(e);
-    }
-  } finally {
-    // A fast scan must not flash: the progress view stays at least 900 ms.
-    const left = 900 - (performance.now() - started);
-    if (left > 0) await sleep(left);
-    await titles;
-    S.dtcBusy = false;
-    runningMake = null;
-    render();
-  }
-}
-
 export function scanningView() {
-  const make = runningMake || scanMake();
+  const make = scanning.make || scanMake();
   const steps = SCAN_STEPS.filter(([k]) => k !== 'modules' || make !== 'obd');
   const at = steps.findIndex(([k]) => k === S.scanStep);
   const prog = S.scanStep === 'modules' && S.scanProg;
@@ -323,27 +216,7 @@ export function scanningView() {
 function scanNeeded() {
   // A read that failed is not tried again by itself: the user scans again.
   if (!S.dtcs) return !S.dtcError;
-  return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
-}
-
-// After connecting on a car without a module scan, the snapshots are read once, in the
-// background, for the confirmed engine and gearbox codes on show.
-function readFreezeOnce(list) {
-  const s = S.session;
-  if (!s || S.freeze || S.freezeTried) return;
-  if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
-  S.freezeTried = true;
-  S.freezeBusy = true;
-  optionalRead(s.readFreezeFrame(), s)
-    .then((f) => {
-      if (S.session !== s) return;
-      S.freeze = f.value;
-      S.freezeError = f.failed;
-    })
-    .finally(() => {
-      S.freezeBusy = false;
-      if (S.page === 'codes') render();
-    });
+  return scanMake() !== 'obd' && !S.modules && !S.moduleError && scanning.failedIn !== S.session;
 }
 
 function summary(list, make) {
@@ -606,53 +479,8 @@ export function clearModal(rx) {
   );
 }
 
-export async function clearCodes(rx) {
-  const s = S.session;
-  if (!s || S.dtcBusy || S.clearing === s) return;
-  const errors = [];
-  const make = S.modulesMake;
-  const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
-  const obd = !rx || rx === '7E8';
-  // The list stays on show, its buttons disabled, until the new scan takes over.
-  S.clearing = s;
-  render();
-  try {
-    if (obd) {
-      try { await s.clearDtcs(); } catch (e) { errors.push(e); }
-    }
-    for (const m of targets) {
-      // The OBD clear has already cleared the engine module when clearing all.
-      if (!m || (!rx && m.rx === 0x7E8)) continue;
-      try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
-    }
-    if (S.session !== s) return;
-    const lost = errors.find((e) => adapterLost(e));
-    if (lost) {
-      onLinkError(lost, s);
-      return;
-    }
-    if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
-    else toast(TEXT.cleared, 'ok');
-    if (obd) {
-      // What the OBD clear resets is read again, not shown from before: the warning light and
-      // the distance since the clear now, the on-board test results at the Readiness page's
-      // next visit. An answer that does not come leaves nothing in their place.
-      S.monitors = null;
-      const status = await optionalRead(s.readStatus(), s);
-      if (S.session !== s) return;
-      S.status = status.value;
-      S.readFailed.status = status.failed;
-      const since = s.supported.has(0x31) ? (await optionalRead(s.readPids([0x31]), s)).value : null;
-      if (S.session !== s) return;
-      S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
-    }
-    S.freeze = null;
-    S.freezeError = null;
-  } finally {
-    if (S.clearing === s) S.clearing = null;
-  }
-  scanCodes(true);
-}
+// Where callers find them.
+export { scanCodes, clearCodes };
 
 // ---- Registration with the frame ----
 
