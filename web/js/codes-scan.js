@@ -3,11 +3,17 @@
 // clears the OBD codes and the modules', reads again what it resets and scans again. Drawing
 // them is codes.js's.
 import { $, errText, sleep } from './ui.js';
-import { S, render, toast } from './frame.js';
-import { scanModules, clearModule } from './uds.js';
+import { S, render, toast, pages, hooks } from './frame.js';
+import { scanModules, clearModule, rxHex } from './uds.js';
 import { adapterLost } from './native.js';
+import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
-import { pageCodes, mergedCodes, titlesLoaded, scanMake, moduleFor } from './codes.js';
+
+// What this module needs of the page that draws the codes comes through the frame's tables
+// (the page function, the merged list, the title lists), so the two modules import one way.
+const pageCodes = () => pages.codes();
+const mergedCodes = () => hooks.mergedCodes();
+const titlesLoaded = () => hooks.titlesLoaded();
 
 const TEXT = {
   cleared: 'Fault codes cleared. Scanning again…',
@@ -19,6 +25,32 @@ const TEXT = {
 // not started again by itself on the next draw (a car that stopped answering would otherwise be
 // asked over and over); it holds for that connection only, the session in which the read failed.
 export const scanning = { make: null, failedIn: null };
+
+// A make picked by hand is for the vehicle it was picked for: on that connection, and on a
+// later one to a car with the same VIN. Another car starts from the make of its own VIN.
+function pickedForThisCar() {
+  const p = S.scanMakeFor;
+  if (!p) return true;
+  const vin = (S.info && S.info.vin) || null;
+  if (p.session === S.session) {
+    p.vin ||= vin;
+    return true;
+  }
+  return vin !== null && vin === p.vin;
+}
+
+export function scanMake() {
+  if (S.scanMake && S.scanMake !== 'auto' && pickedForThisCar()) return S.scanMake;
+  const vin = S.info && S.info.vin;
+  const make = (vin && decodeVin(vin)?.make) || '';
+  if (make.startsWith('Ford')) return 'ford';
+  if (make.startsWith('BMW') || make.startsWith('MINI')) return 'bmw';
+  return 'obd';
+}
+
+export function moduleFor(ecu) {
+  return (S.modules || []).find((m) => rxHex(m) === ecu) || null;
+}
 
 // ---- Scan ----
 

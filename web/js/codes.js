@@ -10,8 +10,7 @@ import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
 import { loadTitles, titleLists } from './dtc-titles.js';
 import { log } from './native.js';
-import { decodeVin } from './vin.js';
-import { scanCodes, clearCodes, readFreezeOnce, scanning } from './codes-scan.js';
+import { scanCodes, clearCodes, readFreezeOnce, scanning, scanMake, moduleFor } from './codes-scan.js';
 import { shown } from './live.js';
 
 // scanStep starts absent. The scan under way and the make chosen outlive a connection.
@@ -102,28 +101,6 @@ export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 const holds = (c, kind) => c.kinds.includes(kind);
 const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
 
-// A make picked by hand is for the vehicle it was picked for: on that connection, and on a
-// later one to a car with the same VIN. Another car starts from the make of its own VIN.
-function pickedForThisCar() {
-  const p = S.scanMakeFor;
-  if (!p) return true;
-  const vin = (S.info && S.info.vin) || null;
-  if (p.session === S.session) {
-    p.vin ||= vin;
-    return true;
-  }
-  return vin !== null && vin === p.vin;
-}
-
-export function scanMake() {
-  if (S.scanMake && S.scanMake !== 'auto' && pickedForThisCar()) return S.scanMake;
-  const vin = S.info && S.info.vin;
-  const make = (vin && decodeVin(vin)?.make) || '';
-  if (make.startsWith('Ford')) return 'ford';
-  if (make.startsWith('BMW') || make.startsWith('MINI')) return 'bmw';
-  return 'obd';
-}
-
 // The title lists load on first use; whatever shows titles waits for them. Should
 // they fail to load, the screen's own texts stand in.
 let titlesFailed = false;
@@ -147,9 +124,6 @@ export function codeTitle(c) {
   return S.modulesMake === 'ford' ? 'Ford-specific code' : 'Manufacturer-specific code';
 }
 
-export function moduleFor(ecu) {
-  return (S.modules || []).find((m) => rxHex(m) === ecu) || null;
-}
 
 export function modName(ecu) {
   const m = moduleFor(ecu);
@@ -480,7 +454,7 @@ export function clearModal(rx) {
 }
 
 // Where callers find them.
-export { scanCodes, clearCodes };
+export { scanCodes, clearCodes, scanMake, moduleFor };
 
 // ---- Registration with the frame ----
 
@@ -535,6 +509,7 @@ Object.assign(ACTIONS, {
 });
 
 hooks.mergedCodes = mergedCodes;
+hooks.titlesLoaded = titlesLoaded;
 hooks.codeCount = () => mergedCodes().filter((c) => c.kinds[0] === 'stored' || c.kinds[0] === 'pending').length;
 hooks.headerButtons.codes = () =>
   `<button type="button" class="btn" data-act="scan"${off(S.dtcBusy || clearingNow())}>${icon('scan')}Scan again</button>`;

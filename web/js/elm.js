@@ -73,7 +73,7 @@ export function hex(n) {
 // Whether a message answers the request `cmd` (hex text): the service plus 0x40 with the request's
 // own PID, test id, info type, sub-function or DID, or a refusal (7F) of that service. Mode 01
 // answers a request for several PIDs with any of them first.
-export function answers(cmd, data) {
+function answers(cmd, data) {
   const req = [];
   for (let i = 0; i + 1 < cmd.length; i += 2) req.push(parseInt(cmd.slice(i, i + 2), 16));
   const sid = req[0];
@@ -88,7 +88,7 @@ export function answers(cmd, data) {
 // or that holds only another request's answer (a late one, an AT command's "OK") is a read that
 // failed: taken as this request's answer it would show another reading, list or status as this
 // one. A car's own answer is a message, NO DATA or an error line.
-export function ownAnswer(cmd, reply) {
+function ownAnswer(cmd, reply) {
   if (reply.interrupted) throw new Error(MSG.interrupted);
   const messages = reply.messages.filter((m) => answers(cmd, m.data));
   if (!messages.length && !reply.noData && !reply.error) throw new Error(MSG.otherAnswer);
