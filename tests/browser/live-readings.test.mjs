@@ -121,3 +121,61 @@ test('the picker\'s search leaves only the matching readings and their headings 
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// What the dials, the Overview's tiles and the Live data tiles show, as text.
+const readings = (page) => page.$$eval('[data-gauge] .v, [data-mini] .v, [data-tile] .v', (els) => els.map((e) => e.textContent));
+const allDashes = `[...document.querySelectorAll('[data-gauge] .v, [data-mini] .v, [data-tile] .v')].every((e) => e.textContent.startsWith('–'))`;
+
+// The car goes quiet while the loop runs: the loop pauses on the failed read, and every reading
+// goes to "–" once its last answer is too old, with no answer arriving to repaint it. On both
+// pages (the Overview's dials and tiles, the Live data tiles and graph).
+const QUIET = [
+  { name: 'CAN ERROR', rule: { match: '^01', reply: 'CAN ERROR\r\r>' } },
+  { name: 'no reply', rule: { match: '^01', error: 'No reply from the adapter.' } },
+];
+
+for (const c of QUIET) {
+  for (const where of ['overview', 'live']) {
+    test(`readings of a car that goes quiet (${c.name}) show "–", not their last value: ${where}`, async () => {
+      const { page, problems } = await connected([0x0c, 0x0d]);
+      await connectSerial(page);
+      if (where === 'live') {
+        await page.click('#nav button[data-page="live"]');
+        await page.click('[data-tile="12"]');
+        await page.waitForSelector('#chart-head');
+      }
+      await waitState(page, `[...document.querySelectorAll('[data-gauge="12"] .v, [data-tile="12"] .v')].some((e) => /\\d/.test(e.textContent))`);
+      await page.evaluate((rule) => window.__bridge.rules.push(rule), c.rule);
+      await waitState(page, 'S.paused');
+      await waitState(page, allDashes);
+      if (where === 'live') await page.waitForSelector('#chart-head .big:text("–")');
+      assert.ok((await readings(page)).length > 0);
+      assert.deepEqual(problems.list(), []);
+      await page.close();
+    });
+  }
+}
+
+// A lost contact lets the readings go stale; after Resume the user's own Pause keeps the last
+// values on show, however old they grow.
+test('the user\'s Pause keeps the last readings; a lost contact does not', async () => {
+  const { page, problems } = await connected([0x0c, 0x0d]);
+  await connectSerial(page);
+  await page.click('#nav button[data-page="live"]');
+  const numbers = `[...document.querySelectorAll('[data-tile] .v')].every((e) => /\\d/.test(e.textContent))`;
+  await waitState(page, numbers);
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'CAN ERROR\r\r>', times: 1 }));
+  await waitState(page, 'S.paused');
+  await waitState(page, allDashes);
+  await page.click('.toolbar [data-act="pause"]');
+  await waitState(page, numbers);
+  await page.click('.toolbar [data-act="pause"]');
+  await waitState(page, '!S.loop');
+  // The last answers made old, as if the pause had lasted a minute.
+  await state(page, `(() => { for (const k of S.heardAt.keys()) { S.heardAt.set(k, S.heardAt.get(k) - 60000); S.askedAt.set(k, S.askedAt.get(k) - 60000); } return true; })()`);
+  await page.evaluate(async () => (await import('/js/live.js')).paint());
+  const kept = await readings(page);
+  assert.ok(kept.every((t) => /\d/.test(t)), kept.join(' | '));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});

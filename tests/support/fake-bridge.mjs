@@ -18,6 +18,8 @@
 //   openErrors: adapter_open fails with each text in turn, then opens
 //   holdClose: adapter_close is held like a command (its release answers null)
 //   no42: the car does not report PID 0x42 (its bit is cleared in the 0140 reply)
+//   late: the car answers one command behind: each send resolves with the answer to the command
+//     before it, as a link does whose every answer comes after its command's time-out
 //   ended: the link is gone. As the loader does, a send that fails other than by a time-out,
 //     an over-long reply or a refusal before the exchange ends the link, and every later send
 //     answers "Not connected to an adapter." until the next adapter_open
@@ -33,7 +35,7 @@ export const PORTS = [
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
   return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], lastPartErrors: [], calls: [], openErrors: [], no42: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
+    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], lastPartErrors: [], calls: [], openErrors: [], no42: false, late: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
@@ -63,7 +65,7 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
         });
       }
       if (rule && rule.error) throw failed(rule.error);
-      if (rule && rule.reply !== undefined) return rule.reply;
+      if (rule && rule.reply !== undefined) return behind(rule.reply);
       if (!b.car) {
         const { DemoCar } = await import('/js/demo.js');
         b.car = new DemoCar();
@@ -74,7 +76,15 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
         reply = reply.replace(/(41 40 )([0-9A-F]{2})/g, (_, head, byte) =>
           head + (parseInt(byte, 16) & ~0x40).toString(16).toUpperCase().padStart(2, '0'));
       }
-      return reply;
+      return behind(reply);
+    }
+
+    // The answer to the command before this one, when the car answers late.
+    let previous = '';
+    function behind(reply) {
+      const out = b.late ? previous : reply;
+      previous = reply;
+      return out;
     }
 
     const answers = {

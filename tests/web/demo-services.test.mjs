@@ -23,6 +23,7 @@ test('OBD services on the demo van, before and after clearing', async () => {
     pending: [{ code: 'P0299', ecu: '7E8' }],
     permanent: [{ code: 'P0401', ecu: '7E8' }],
     ecus: ['7E8', '7E9'],
+    unanswered: [],
   });
   const st = await s.readStatus();
   assert.deepEqual([st.ecu, st.mil, st.dtcCount, st.diesel, st.monitors.length, st.byEcu.length], ['7E8', true, 2, true, 9, 2]);

@@ -14,7 +14,7 @@ const ERR = {
   full: 'The adapter was overloaded. Try again.',
 };
 
-// [name, reply, proto, opts, messages, error, noData]
+// [name, reply, proto, opts, messages, error, noData, interrupted (false when absent)]
 const cases = [
   ['11-bit single frame after the search', 'SEARCHING...\r7E8 06 41 00 BE 3F A8 13 00\r\r>', '6', {}, [msg('7E8', '41 00 BE 3F A8 13')], null, false],
   ['unspaced 11-bit line (odd length: three then pairs)', '7E8064100BE3FA81300\r>', '6', {}, [msg('7E8', '41 00 BE 3F A8 13')], null, false],
@@ -26,7 +26,8 @@ const cases = [
   ['four tokens on an older protocol give nothing', '48 6B 10 41\r>', '3', {}, [], null, false],
   ['J1939 counts as an older protocol', '18 F0 00 41 0C 1A F8 00', 'A', {}, [msg('00', '41 0C 1A F8')], null, false],
   ['CAN frame without a header is ignored', '06 41 00 BE 3F A8 13 00\r>', '6', {}, [], null, false],
-  ['echo, OK, ?, identification and BUS INIT OK are ignored', '0100\rOK\r?\rELM327 v2.3\rBUS INIT: ...OK\r7E8\r>', '6', {}, [], null, false],
+  ['echo, OK, identification and BUS INIT OK are ignored', '0100\rOK\rELM327 v2.3\rBUS INIT: ...OK\r7E8\r>', '6', {}, [], null, false],
+  ['a ? line marks a request the adapter did not take', '0100\rOK\r?\r>', '6', {}, [], null, false, true],
   ['VIN in three frames', `7E8 10 14 49 02 01 57 46 30\r7E8 21 58 58 58 54 54 47 58\r7E8 22 4B 41 30 30 30 30 31\r>`, '6', {}, [msg('7E8', VIN)], null, false],
   ['two ECUs interleaved keep their first frame places', '7E8 10 0B 41 00 BE 3F A8 13\r7E9 06 41 00 80 08 00 01 AA\r7E8 21 0C 1A F8 0D 3C AA AA\r>', '6', {},
     [msg('7E8', '41 00 BE 3F A8 13 0C 1A F8 0D 3C'), msg('7E9', '41 00 80 08 00 01')], null, false],
@@ -49,13 +50,14 @@ const cases = [
   ['BMW extended address dropped with ext', '612 F1 03 59 02 AF\r>', '6', { ext: true }, [msg('612', '59 02 AF')], null, false],
   ['BMW frame without ext gives nothing', '612 F1 03 59 02 AF\r>', '6', {}, [], null, false],
   ['BMW multi-frame with ext', '612 F1 10 0A 59 02 FF 48 0A\r612 F1 21 12 2F 01 02 03 04\r>', '6', { ext: true }, [msg('612', '59 02 FF 48 0A 12 2F 01 02 03')], null, false],
-  ['nothing recognisable', 'STOPPED\r>', '6', {}, [], null, false],
+  ['STOPPED marks a request the adapter broke off', '7E8 03 41 0D 3C AA AA AA AA\rSTOPPED\r>', '6', {}, [msg('7E8', '41 0D 3C')], null, false, true],
+  ['nothing recognisable', 'OK\r>', '6', {}, [], null, false],
   ['empty reply', '', '6', {}, [], null, false],
 ];
 
 test('parseFrames', async (t) => {
-  for (const [name, raw, proto, opts, messages, error, noData] of cases) {
-    await t.test(name, () => assert.deepEqual(parseFrames(raw, proto, opts), { messages, error, noData }));
+  for (const [name, raw, proto, opts, messages, error, noData, interrupted = false] of cases) {
+    await t.test(name, () => assert.deepEqual(parseFrames(raw, proto, opts), { messages, error, noData, interrupted }));
   }
 });
 

@@ -259,6 +259,7 @@ test('fault-code lists from every ECU, once per code and ECU', async () => {
     pending: [{ code: 'P0299', ecu: '7E8' }, { code: 'P0299', ecu: '7E9' }],
     permanent: [],
     ecus: ['7E8', '7E9'],
+    unanswered: ['permanent'],
   });
   assert.deepEqual(steps, ['stored', 'pending', 'permanent']);
   assert.deepEqual(sent, [['03', 5000], ['07', 5000], ['0A', 5000]]);

@@ -173,7 +173,8 @@ test('readPids', async (t) => {
     ['NO DATA to a group: its PIDs are asked alone, and multi-PID stays on when they answer in no form', '6', { [SIX]: SIX_REPLY, '010B0F': 'NO DATA\r\r>' }, PIDS8, [SIX, '010B0F', '010B', '010F'], VALUES8.slice(0, 6), true],
     ['two ECUs answering one PID: the first message counts', '6', { '010D': '7E9 03 41 0D 3D AA AA AA AA\r7E8 03 41 0D 3C AA AA AA AA\r\r>' }, [0x0d], ['010D'], [[0x0d, 61]], true],
     ['PIDs without a row are never asked for', '6', { '010C': SINGLE_CAN['010C'] }, [0x99, 0x0c, 0x00], ['010C'], [[0x0c, 1726]], true],
-    ['a PID the reply carries unasked is kept', '6', { '010D': '7E8 06 41 0D 3C 0C 1A F8 AA\r\r>' }, [0x0d], ['010D'], [[0x0d, 60], [0x0c, 1726]], true],
+    // A value the request did not ask for may be a late answer's: it is not this read's.
+    ['a PID the reply carries unasked is not taken', '6', { '010D': '7E8 06 41 0D 3C 0C 1A F8 AA\r\r>' }, [0x0d], ['010D'], [[0x0d, 60]], true],
     ['an ECU-less protocol reads one PID a request', null, { '010C': SINGLE_CAN['010C'], '010D': SINGLE_CAN['010D'] }, [0x0c, 0x0d], ['010C', '010D'], [[0x0c, 1726], [0x0d, 60]], true],
   ];
   for (const [name, proto, script, pids, requests, want, multiOk, error] of cases) {

@@ -1,38 +1,47 @@
-// The Fault codes page: one scan reads the OBD code lists, on a Ford or a
-// BMW/MINI every known control module over UDS, the freeze frame and the
-// warning light, and merges them into one list with an entry per code and
-// computer. Cards explain each code; the user filters, copies and clears.
-import { $, esc, errText, icon, sleep, plural } from './ui.js';
-import { S, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
+// The Fault codes page: the codes that a scan read (codes-scan.js) merged into one list
+// with an entry per code and computer. Cards explain each code; the user filters, copies
+// and clears.
+import { esc, errText, icon, plural } from './ui.js';
+import { S, perConnection, render, modal, closeModal, toast, pages, ACTIONS, hooks } from './frame.js';
 import { PIDS, describeCodeKind } from './obd.js';
 import { ecuName } from './elm.js';
-import { scanModules, clearModule, statusInfo, FTB, rxHex } from './uds.js';
+import { statusInfo, FTB, rxHex } from './uds.js';
 import EXTRA from './dtc-extra.js';
 import { helpFor, polish } from './dtc-help.js';
 import { loadTitles, titleLists } from './dtc-titles.js';
-import { log, adapterLost } from './native.js';
-import { decodeVin } from './vin.js';
-import { onLinkError, optionalRead } from './connection.js';
+import { log } from './native.js';
+import { scanCodes, clearCodes, readFreezeOnce, scanning, scanMake, moduleFor } from './codes-scan.js';
 import { shown } from './live.js';
 
-// scanStep, scannedAt, codeFilter, openCode, freezeTried and freezeBusy start absent.
-// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
+// scanStep starts absent. The scan under way and the make chosen outlive a connection.
 Object.assign(S, {
-  dtcs: null,
-  dtcError: null,
   // The session whose clear is under way.
   clearing: null,
   dtcBusy: false,
   scanProg: null,
+  scanMake: 'auto',
+  scanMakeFor: null,
+});
+
+// `dtcs` null is "not read": never read, or, with `dtcError` (the reason), a read that failed.
+perConnection({
+  dtcs: null,
+  dtcError: null,
+  // The failed read was a car that answered none of the code requests.
+  dtcNoAnswer: false,
   modules: null,
   modulesMake: null,
   moduleError: null,
   modFilter: null,
-  scanMake: 'auto',
-  scanMakeFor: null,
   freeze: null,
   // Why the last snapshot read failed, when it did: then no card says the car saved none.
   freezeError: null,
+  freezeTried: false,
+  freezeBusy: false,
+  // The last scan's time, its kind tab and its open card.
+  scannedAt: null,
+  codeFilter: null,
+  openCode: null,
 });
 
 // The four kinds of a code, in the order used everywhere.
@@ -68,13 +77,13 @@ const TEXT = {
   noCausesBmw: "This is BMW's own code number. BMW's wording isn't publicly available, but the module tells you where the fault is.",
   noCausesMaker: "This is the maker's own code, so the exact wording needs their data. The module and fault type above usually point you in the right direction.",
   activeNow: 'Active now: the fault is present at this moment.',
-  cleared: 'Fault codes cleared. Scanning again…',
-  notCleared: (m) => `Some codes weren't cleared: ${m}`,
   noFreeze: "The car didn't save a snapshot for this code.",
   freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
   freezeNotRead: 'No snapshot was read for this code.',
   notReadHead: "Couldn't read the fault codes",
+  noAnswerHead: "The car didn't answer the code request",
+  unanswered: (kinds) => `Not supported by this car: ${kinds} (no computer answered that request).`,
   notRead: 'Fault codes not read',
   milNoCodesHead: 'Warning light on, but the car listed no codes',
   milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
@@ -91,36 +100,6 @@ const off = (disabled) => (disabled ? ' disabled' : '');
 export const h2 = (n) => (n & 0xFF).toString(16).toUpperCase().padStart(2, '0');
 const holds = (c, kind) => c.kinds.includes(kind);
 const hasFtb = (c) => c.ftb !== null && c.ftb !== undefined;
-
-// The make of the scan under way, so its progress view keeps its steps even when
-// the vehicle information arrives in the middle of it.
-let runningMake = null;
-// A scan whose code read failed is not started again by itself on the next
-// draw: a car that stopped answering would otherwise be asked over and over.
-// It holds for that connection only: the session in which the read failed.
-let readFailedIn = null;
-
-// A make picked by hand is for the vehicle it was picked for: on that connection, and on a
-// later one to a car with the same VIN. Another car starts from the make of its own VIN.
-function pickedForThisCar() {
-  const p = S.scanMakeFor;
-  if (!p) return true;
-  const vin = (S.info && S.info.vin) || null;
-  if (p.session === S.session) {
-    p.vin ||= vin;
-    return true;
-  }
-  return vin !== null && vin === p.vin;
-}
-
-export function scanMake() {
-  if (S.scanMake && S.scanMake !== 'auto' && pickedForThisCar()) return S.scanMake;
-  const vin = S.info && S.info.vin;
-  const make = (vin && decodeVin(vin)?.make) || '';
-  if (make.startsWith('Ford')) return 'ford';
-  if (make.startsWith('BMW') || make.startsWith('MINI')) return 'bmw';
-  return 'obd';
-}
 
 // The title lists load on first use; whatever shows titles waits for them. Should
 // they fail to load, the screen's own texts stand in.
@@ -145,9 +124,6 @@ export function codeTitle(c) {
   return S.modulesMake === 'ford' ? 'Ford-specific code' : 'Manufacturer-specific code';
 }
 
-export function moduleFor(ecu) {
-  return (S.modules || []).find((m) => rxHex(m) === ecu) || null;
-}
 
 export function modName(ecu) {
   const m = moduleFor(ecu);
@@ -189,104 +165,8 @@ export function mergedCodes() {
   return list.sort((a, b) => place(a) - place(b) || first(a) - first(b));
 }
 
-// ---- Scan ----
-
-// `afterClear`: the lists held are the car's codes before a clear, kept on show until the
-// new read answers; should it fail they are not the car's codes any more.
-export async function scanCodes(afterClear = false) {
-  const s = S.session;
-  if (!s || S.dtcBusy) return;
-  const make = scanMake();
-  runningMake = make;
-  readFailedIn = null;
-  let answered = false;
-  Object.assign(S, { dtcBusy: true, dtcError: null, scanStep: 'stored', scanProg: null, freeze: null, freezeError: null, freezeTried: true, moduleError: null, modFilter: null });
-  const current = () => S.session === s;
-
-  // Only the page area is rewritten at each step; the chrome stays.
-  const step = (key) => {
-    S.scanStep = key;
-    if (!current() || S.page !== 'codes') return;
-    $('#page').innerHTML = pageCodes();
-    const fill = S.scanProg && $('#page .bar > div');
-    if (fill) fill.style.width = `${Math.round(((S.scanProg.i + 1) / S.scanProg.n) * 100)}%`;
-  };
-
-  if (S.page === 'codes') render();
-  const started = performance.now();
-  const titles = titlesLoaded();
-  try {
-    const dtcs = await s.readDtcs(step);
-    if (!current()) return;
-    S.dtcs = dtcs;
-    answered = true;
-    if (make !== 'obd') {
-      step('modules');
-      try {
-        const modules = await scanModules(s, make, (i, n, m) => {
-          S.scanProg = { i, n, name: m.name };
-          step('modules');
-        });
-        if (!current()) return;
-        S.modules = modules;
-        S.modulesMake = make;
-      } catch (e) {
-        // A link that is gone ends the scan and the connection; anything else is the modules'.
-        if (adapterLost(e)) throw e;
-        if (!current()) return;
-        S.modules = null;
-        S.moduleError = errText(e);
-      }
-    } else {
-      S.modules = null;
-    }
-    step('freeze');
-    let freezeError = null;
-    const freeze = S.dtcs.stored.length ? await optionalRead(s.readFreezeFrame(), s, (m) => { freezeError = m; }) : null;
-    if (!current()) return;
-    S.freeze = freeze;
-    S.freezeError = freezeError;
-    step('status');
-    try {
-      const status = await s.readStatus();
-      if (!current()) return;
-      S.status = status;
-      S.readFailed.status = null;
-    } catch (e) {
-      // The warning light keeps its last reading, unless the link is gone or a clear has
-      // just turned it off: then it is not read.
-      if (adapterLost(e)) throw e;
-      if (afterClear && current()) {
-        S.status = null;
-        S.readFailed.status = errText(e);
-      }
-    }
-    S.scannedAt = Date.now();
-    const list = mergedCodes();
-    S.openCode = list.length ? list[0].key : null;
-  } catch (e) {
-    // Errors of a session that has ended are not reported.
-    if (current()) {
-      readFailedIn = s;
-      // A failed read is no list: codes never read, or cleared since, are not read now.
-      if (!answered && (afterClear || !S.dtcs)) {
-        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), openCode: null });
-      }
-      onLinkError(e);
-    }
-  } finally {
-    // A fast scan must not flash: the progress view stays at least 900 ms.
-    const left = 900 - (performance.now() - started);
-    if (left > 0) await sleep(left);
-    await titles;
-    S.dtcBusy = false;
-    runningMake = null;
-    render();
-  }
-}
-
 export function scanningView() {
-  const make = runningMake || scanMake();
+  const make = scanning.make || scanMake();
   const steps = SCAN_STEPS.filter(([k]) => k !== 'modules' || make !== 'obd');
   const at = steps.findIndex(([k]) => k === S.scanStep);
   const prog = S.scanStep === 'modules' && S.scanProg;
@@ -310,35 +190,14 @@ export function scanningView() {
 function scanNeeded() {
   // A read that failed is not tried again by itself: the user scans again.
   if (!S.dtcs) return !S.dtcError;
-  return scanMake() !== 'obd' && !S.modules && !S.moduleError && readFailedIn !== S.session;
-}
-
-// After connecting on a car without a module scan, the snapshots are read once, in the
-// background, for the confirmed engine and gearbox codes on show.
-function readFreezeOnce(list) {
-  const s = S.session;
-  if (!s || S.freeze || S.freezeTried) return;
-  if (!list.some((c) => holds(c, 'stored') && c.ecu.startsWith('7E'))) return;
-  S.freezeTried = true;
-  S.freezeBusy = true;
-  let error = null;
-  optionalRead(s.readFreezeFrame(), s, (m) => { error = m; })
-    .then((f) => {
-      if (S.session !== s) return;
-      S.freeze = f;
-      S.freezeError = error;
-    })
-    .finally(() => {
-      S.freezeBusy = false;
-      if (S.page === 'codes') render();
-    });
+  return scanMake() !== 'obd' && !S.modules && !S.moduleError && scanning.failedIn !== S.session;
 }
 
 function summary(list, make) {
   const confirmed = list.filter((c) => holds(c, 'stored')).length;
   const pendingFirst = list.filter((c) => c.kinds[0] === 'pending').length;
   let look;
-  if (!S.dtcs) look = ['warn', 'alert', TEXT.notReadHead];
+  if (!S.dtcs) look = ['warn', 'alert', S.dtcNoAnswer ? TEXT.noAnswerHead : TEXT.notReadHead];
   // A lit warning light is never all clear, whatever the lists hold.
   else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
   else if (!list.length) look = ['ok', 'check', 'No fault codes'];
@@ -415,6 +274,8 @@ export function pageCodes() {
   if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
     html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
   }
+  const unanswered = unansweredKinds();
+  if (unanswered) html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.unanswered(unanswered))}</span></div>`;
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
@@ -447,6 +308,13 @@ export function pageCodes() {
     return `<div><span class="dot${KIND[k].cls ? ' ' + KIND[k].cls : ''}"></span> <b>${esc(KIND[k].label)}</b> ${esc(rest.charAt(0).toUpperCase() + rest.slice(1))}</div>`;
   }).join('');
   return html + `<div class="legend mt">${legend}</div>`;
+}
+
+// The code lists no computer answered, as words ("permanent codes"), or '' when every list was
+// answered: such a list is not supported by the car, never a list of none.
+export function unansweredKinds() {
+  const keys = (S.dtcs && S.dtcs.unanswered) || [];
+  return keys.map((k) => `${KIND[k].label.toLowerCase()} codes`).join(', ');
 }
 
 export function moduleGrid(list) {
@@ -585,54 +453,8 @@ export function clearModal(rx) {
   );
 }
 
-export async function clearCodes(rx) {
-  const s = S.session;
-  if (!s || S.dtcBusy || S.clearing === s) return;
-  const errors = [];
-  const make = S.modulesMake;
-  const targets = rx ? [moduleFor(rx)] : (S.modules || []).filter((m) => m.present && m.codes.length);
-  const obd = !rx || rx === '7E8';
-  // The list stays on show, its buttons disabled, until the new scan takes over.
-  S.clearing = s;
-  render();
-  try {
-    if (obd) {
-      try { await s.clearDtcs(); } catch (e) { errors.push(e); }
-    }
-    for (const m of targets) {
-      // The OBD clear has already cleared the engine module when clearing all.
-      if (!m || (!rx && m.rx === 0x7E8)) continue;
-      try { await clearModule(s, make, m); } catch (e) { errors.push(e); }
-    }
-    if (S.session !== s) return;
-    const lost = errors.find((e) => adapterLost(e));
-    if (lost) {
-      onLinkError(lost, s);
-      return;
-    }
-    if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
-    else toast(TEXT.cleared, 'ok');
-    if (obd) {
-      // What the OBD clear resets is read again, not shown from before: the warning light and
-      // the distance since the clear now, the on-board test results at the Readiness page's
-      // next visit. An answer that does not come leaves nothing in their place.
-      S.monitors = null;
-      let failed = null;
-      const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
-      if (S.session !== s) return;
-      S.status = status || null;
-      S.readFailed.status = failed;
-      const since = s.supported.has(0x31) ? await optionalRead(s.readPids([0x31]), s) : null;
-      if (S.session !== s) return;
-      S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
-    }
-    S.freeze = null;
-    S.freezeError = null;
-  } finally {
-    if (S.clearing === s) S.clearing = null;
-  }
-  scanCodes(true);
-}
+// Where callers find them.
+export { scanCodes, clearCodes, scanMake, moduleFor };
 
 // ---- Registration with the frame ----
 
@@ -675,6 +497,7 @@ Object.assign(ACTIONS, {
     S.scanMakeFor = { session: S.session, vin: (S.info && S.info.vin) || null };
     S.dtcs = null;
     S.dtcError = null;
+    S.dtcNoAnswer = false;
     S.modules = null;
     render();
   },
@@ -686,6 +509,7 @@ Object.assign(ACTIONS, {
 });
 
 hooks.mergedCodes = mergedCodes;
+hooks.titlesLoaded = titlesLoaded;
 hooks.codeCount = () => mergedCodes().filter((c) => c.kinds[0] === 'stored' || c.kinds[0] === 'pending').length;
 hooks.headerButtons.codes = () =>
   `<button type="button" class="btn" data-act="scan"${off(S.dtcBusy || clearingNow())}>${icon('scan')}Scan again</button>`;

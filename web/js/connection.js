@@ -3,7 +3,7 @@
 // the one polling loop bound to the session that started it.
 import { isNative, call, log, NativeTransport, adapterLost } from './native.js';
 import { $, esc, errText, icon, sleep } from './ui.js';
-import { S, render, renderChrome, refreshLive, modal, closeModal, toast, endToast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
+import { S, perConnection, newConnection, render, renderChrome, refreshLive, modal, closeModal, toast, endToast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import { DemoTransport } from './demo.js';
 import { gauges, minis, selected, paint, endRecording, unsavedNote } from './live.js';
@@ -16,16 +16,24 @@ Object.assign(S, {
   ports: null,
   portsBusy: false,
   wifi: '192.168.0.10:35000',
-  values: new Map(),
-  hist: new Map(),
-  // PID -> when the loop last asked for it, and when the car last answered it: a reading asked
-  // for long after its last answer is shown as not read (live.js).
-  askedAt: new Map(),
-  heardAt: new Map(),
   loop: false,
-  paused: false,
   hz: 0,
   noReadings: false,
+  // The adapter log of the connection or attempt under way, else of the last one: the log of a
+  // car that would not connect is the one a user wants to save.
+  adapterLog: [],
+});
+
+perConnection({
+  values: () => new Map(),
+  hist: () => new Map(),
+  // PID -> when the loop last asked for it, and when the car last answered it: a reading whose
+  // last answer is old is shown as not read (live.js).
+  askedAt: () => new Map(),
+  heardAt: () => new Map(),
+  paused: false,
+  // The loop paused itself when the car stopped answering: its readings then go stale as ever.
+  contactLost: false,
   status: null,
   fuelType: null,
   odo: null,
@@ -33,13 +41,13 @@ Object.assign(S, {
   info: null,
   // Which of the first reads have ended, answered or not: a read that has ended never shows as
   // still under way; one the car answered without a value shows as not reported.
-  firstReads: { status: false, info: false, dtcs: false },
+  firstReads: () => ({ status: false, info: false, dtcs: false }),
   // The sentence of the last status and vehicle-information reads that failed (a time-out, an
   // adapter error), else null: a read that failed is shown as not read, never as not reported.
-  readFailed: { status: null, info: null },
-  // The adapter log of the connection or attempt under way, else of the last one: the log of a
-  // car that would not connect is the one a user wants to save.
-  adapterLog: [],
+  readFailed: () => ({ status: null, info: null }),
+  // The recording and the open graph of the live screen are the last car's too.
+  rec: null,
+  expanded: null,
 });
 
 export const STEPS = [
@@ -206,18 +214,8 @@ export async function connect(kind, target, label) {
   S.transport = transport;
   S.conn = { kind, target, label, baud: opened && opened.baud != null ? opened.baud : null };
   S.connecting = null;
-  S.values = new Map();
-  S.hist = new Map();
-  // Nothing of the last car's scan carries over: its time, its kind tab, its open card.
-  S.askedAt = new Map();
-  S.heardAt = new Map();
-  for (const k of ['monitors', 'monitorsFailed', 'dtcs', 'modules', 'moduleError', 'modFilter', 'freeze', 'freezeError', 'status', 'info', 'odo', 'fuelType', 'sinceClear', 'rec', 'expanded', 'scannedAt', 'codeFilter', 'openCode', 'dtcError']) S[k] = null;
-  S.firstReads = { status: false, info: false, dtcs: false };
-  S.readFailed = { status: null, info: null };
-  S.statusBusy = false;
-  S.infoBusy = false;
-  S.freezeTried = false;
-  S.paused = false;
+  // Nothing of the last car carries over: its readings, its reads, its scan and how it was shown.
+  S.connection = newConnection();
   closeModal();
   S.page = 'overview';
   render();
@@ -225,15 +223,18 @@ export async function connect(kind, target, label) {
   loadBasics();
 }
 
-// An optional read: a failure gives null, unless the link itself is gone: then the connection
-// ends at once, with the failure's own sentence. `failed`, when given, hears any other failure's
-// sentence, for a page that must tell a read that failed from one the car answered with nothing.
-export function optionalRead(p, session, failed) {
-  return Promise.resolve(p).catch((e) => {
-    if (adapterLost(e)) onLinkError(e, session);
-    else if (failed) failed(errText(e));
-    return null;
-  });
+// An optional read gives its value and its failure together: { value, failed, error }, where
+// `failed` is the failure's sentence (null when the read ended with an answer, the value then
+// null or empty when the car answered with nothing) and `error` the failure itself. A link that
+// is gone ends the connection at once, with the failure's own sentence.
+export function optionalRead(p, session) {
+  return Promise.resolve(p).then(
+    (value) => ({ value: value ?? null, failed: null, error: null }),
+    (e) => {
+      if (adapterLost(e)) onLinkError(e, session);
+      return { value: null, failed: errText(e), error: e };
+    },
+  );
 }
 
 // Each read is kept only while its session is still the current one, so a read that was in
@@ -241,44 +242,47 @@ export function optionalRead(p, session, failed) {
 export async function loadBasics() {
   const s = S.session;
   if (!s) return;
-  const over = () => S.session !== s;
+  // Written into the connection it began in, and only while that is the current one.
+  const here = S.connection;
+  const over = () => S.session !== s || S.connection !== here;
 
-  let failed = null;
-  const status = await optionalRead(s.readStatus(), s, (m) => { failed = m; });
+  const status = await optionalRead(s.readStatus(), s);
   if (over()) return;
-  S.status = status || null;
-  S.readFailed.status = failed;
-  S.firstReads.status = true;
+  here.status = status.value;
+  here.readFailed.status = status.failed;
+  here.firstReads.status = true;
   // The Readiness page says "Checking…" until this read has ended.
   if (S.page === 'readiness') render();
 
   const basics = [0x51, 0xa6, 0x31].filter((p) => s.supported.has(p));
   if (basics.length) {
-    const got = await optionalRead(s.readPids(basics), s);
+    const { value: got } = await optionalRead(s.readPids(basics), s);
     if (over()) return;
     if (got) {
       const value = (p) => (got.has(p) ? got.get(p).value : null);
-      S.fuelType = value(0x51);
-      S.odo = value(0xa6);
-      S.sinceClear = value(0x31);
+      here.fuelType = value(0x51);
+      here.odo = value(0xa6);
+      here.sinceClear = value(0x31);
     }
   }
 
-  failed = null;
-  const info = await optionalRead(s.readVehicleInfo(), s, (m) => { failed = m; });
+  const info = await optionalRead(s.readVehicleInfo(), s);
   if (over()) return;
-  S.info = info || null;
-  S.readFailed.info = failed;
-  S.firstReads.info = true;
+  here.info = info.value;
+  here.readFailed.info = info.failed;
+  here.firstReads.info = true;
 
   const dtcs = await optionalRead(s.readDtcs(), s);
   if (over()) return;
-  S.dtcs = dtcs || null;
-  S.firstReads.dtcs = true;
-  if (S.dtcs) {
-    S.scannedAt = Date.now();
+  here.dtcs = dtcs.value;
+  // A car that answered none of the code requests is told as such; any other failure is read
+  // again when the Fault codes page is opened.
+  if (dtcs.error && dtcs.error.noAnswer) Object.assign(here, { dtcError: dtcs.failed, dtcNoAnswer: true });
+  here.firstReads.dtcs = true;
+  if (here.dtcs) {
+    here.scannedAt = Date.now();
     const merged = typeof hooks.mergedCodes === 'function' ? hooks.mergedCodes() : [];
-    S.openCode = merged && merged.length ? merged[0].key : null;
+    here.openCode = merged && merged.length ? merged[0].key : null;
   }
 
   if (['overview', 'codes', 'readiness', 'info'].includes(S.page)) render();
@@ -318,6 +322,7 @@ export function onLinkError(e, session) {
     return;
   }
   S.paused = true;
+  S.contactLost = true;
   pauseToast = toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
   if (S.page === 'live') refreshLive();
   else if (S.page === 'overview') render();
@@ -453,6 +458,7 @@ Object.assign(ACTIONS, {
   disconnect: () => disconnect(),
   resume: () => {
     S.paused = false;
+    S.contactLost = false;
     refreshLive();
   },
 });

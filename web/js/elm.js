@@ -54,13 +54,45 @@ const MSG = {
   noAnswer: "The car didn't answer. Check the ignition is on (engine running is best).",
   refusedClear: 'The car refused to clear the codes. Turn the engine off (ignition on) and try again.',
   noClearAnswer: "The car didn't answer the request to clear the codes. Check the ignition is on (engine off) and try again.",
+  interrupted: 'The adapter broke off before the car answered. Try again.',
+  otherAnswer: 'The answer that came back was for another request, so it was not used. Try again.',
+  noCodeAnswer: "The car didn't answer the request for its fault codes. Check the ignition is on, then press Scan again.",
 };
+
+// How many request bytes after the service byte a positive answer repeats: the PID and frame
+// of Mode 02, the test id of Mode 06, the info type of Mode 09, a UDS sub-function or DID.
+const ECHOED = { 0x02: 2, 0x06: 1, 0x09: 1, 0x10: 1, 0x19: 1, 0x22: 2 };
 
 const SPACED = /^[0-9A-F]{2,3}( [0-9A-F]{2})+$/;
 const UNSPACED = /^[0-9A-F]{5,}$/;
 
 export function hex(n) {
   return n.toString(16).toUpperCase().padStart(2, '0');
+}
+
+// Whether a message answers the request `cmd` (hex text): the service plus 0x40 with the request's
+// own PID, test id, info type, sub-function or DID, or a refusal (7F) of that service. Mode 01
+// answers a request for several PIDs with any of them first.
+function answers(cmd, data) {
+  const req = [];
+  for (let i = 0; i + 1 < cmd.length; i += 2) req.push(parseInt(cmd.slice(i, i + 2), 16));
+  const sid = req[0];
+  if (!data || !data.length) return false;
+  if (data[0] === 0x7F) return data[1] === sid;
+  if (data[0] !== sid + 0x40) return false;
+  if (sid === 0x01) return req.slice(1).includes(data[1]);
+  return req.slice(1, 1 + (ECHOED[sid] ?? 0)).every((b, i) => data[1 + i] === b);
+}
+
+// The messages of a parsed reply that answer `cmd`. A reply the adapter broke off (STOPPED, ?)
+// or that holds only another request's answer (a late one, an AT command's "OK") is a read that
+// failed: taken as this request's answer it would show another reading, list or status as this
+// one. A car's own answer is a message, NO DATA or an error line.
+function ownAnswer(cmd, reply) {
+  if (reply.interrupted) throw new Error(MSG.interrupted);
+  const messages = reply.messages.filter((m) => answers(cmd, m.data));
+  if (!messages.length && !reply.noData && !reply.error) throw new Error(MSG.otherAnswer);
+  return { ...reply, messages };
 }
 
 export function ecuName(id) {
@@ -99,6 +131,7 @@ export function parseFrames(raw, proto, opts = {}) {
   const frames = [];
   let error = null;
   let noData = false;
+  let interrupted = false;
   for (const rawLine of text.split(/[\r\n]+/)) {
     const line = rawLine.trim().toUpperCase();
     if (!line) continue;
@@ -106,6 +139,8 @@ export function parseFrames(raw, proto, opts = {}) {
     const tk = tokens(line);
     if (!tk) {
       if (line.startsWith('NO DATA')) noData = true;
+      // The adapter's words for a request it broke off or did not take.
+      else if (line === 'STOPPED' || line === '?') interrupted = true;
       else { const err = ERRORS.find(([re]) => re.test(line)); if (err) error = err[1]; }
       continue;
     }
@@ -121,7 +156,7 @@ export function parseFrames(raw, proto, opts = {}) {
       frames.push({ ecu: hex(rest[1]), bytes: rest.slice(2, -1), can: false });
     }
   }
-  return { messages: reassemble(frames), error, noData };
+  return { messages: reassemble(frames), error, noData, interrupted };
 }
 
 // ISO 15765-2: single frames stand alone; a first frame opens its ECU's message
@@ -233,10 +268,16 @@ export class Session {
     return parseFrames(reply, this.proto);
   }
 
+  // A request whose reply keeps only the messages that answer it (see ownAnswer).
+  async ask(cmd, timeout = 4000) {
+    return ownAnswer(cmd, await this.request(cmd, timeout));
+  }
+
   exclusive(fn) {
     const io = {
       raw: (cmd, timeout = 4000) => this.send(cmd, timeout),
       request: async (cmd, timeout = 4000, ext = false) => parseFrames(await this.send(cmd, timeout), this.proto, { ext }),
+      ask: async (cmd, timeout = 4000, ext = false) => ownAnswer(cmd, await io.request(cmd, timeout, ext)),
     };
     return this.#enqueue(() => fn(io));
   }
@@ -329,11 +370,11 @@ export class Session {
     const heard = new Set();
     // One request; true when the car answered it without one PID (a refusal such as 7F 01 12).
     const ask = async (group) => {
-      const reply = await this.request('01' + group.map((p) => hex(p)).join(''), 2500);
+      const reply = await this.ask('01' + group.map((p) => hex(p)).join(''), 2500);
       if (reply.error) throw new Error(reply.error);
       const found = new Map();
       for (const m of reply.messages) {
-        for (const [pid, d] of splitMulti(m.data)) if (!found.has(pid)) found.set(pid, d);
+        for (const [pid, d] of splitMulti(m.data)) if (group.includes(pid) && !found.has(pid)) found.set(pid, d);
       }
       for (const [pid, d] of found) {
         heard.add(pid);
@@ -360,24 +401,28 @@ export class Session {
 
   // ---- The other OBD services ----
 
-  // `ecus`: the computers that answered any of the three reads, with codes or without.
+  // `ecus`: the computers that answered any of the three reads, with codes or without;
+  // `unanswered`: the lists no computer answered (NO DATA, a refusal), which are no empty lists.
+  // A car that answered none of the three has given no list at all: the read fails.
   async readDtcs(onStep = () => {}) {
-    const lists = {};
+    const lists = { unanswered: [] };
     const answered = new Set();
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
-      const reply = await this.request(cmd, 5000);
+      const reply = await this.ask(cmd, 5000);
       if (reply.error) throw new Error(reply.error);
       const list = [];
-      for (const m of reply.messages) {
-        if (m.data[0] !== answer) continue;
+      const own = reply.messages.filter((m) => m.data[0] === answer);
+      for (const m of own) {
         answered.add(m.ecu);
         for (const code of parseDtcs(m.data, this.isCan)) {
           if (!list.some((x) => x.code === code && x.ecu === m.ecu)) list.push({ code, ecu: m.ecu });
         }
       }
+      if (!own.length) lists.unanswered.push(key);
       lists[key] = list;
     }
+    if (!answered.size) throw Object.assign(new Error(MSG.noCodeAnswer), { noAnswer: true });
     lists.ecus = [...answered];
     return lists;
   }
@@ -385,7 +430,7 @@ export class Session {
   // Null when the car answered without a status (NO DATA, a refusal); an adapter error in place
   // of any answer is a read that failed, and rejects with its sentence.
   async readStatus() {
-    const reply = await this.request('0101', 3000);
+    const reply = await this.ask('0101', 3000);
     const byEcu = reply.messages
       .filter((m) => begins(m.data, 0x41, 0x01) && m.data.length >= 6)
       .map((m) => ({ ecu: m.ecu, ...parseStatus(m.data.slice(2, 6)) }));
@@ -405,7 +450,7 @@ export class Session {
   // each frame takes its bitmaps and values from its own computer's answers only.
   async readFreezeFrame() {
     const codes = new Map(); // computer -> the code that stored its frame
-    const head = await this.request('020200', 3000);
+    const head = await this.ask('020200', 3000);
     for (const m of head.messages) {
       const code = freezeCode(m.data);
       if (code && !codes.has(m.ecu)) codes.set(m.ecu, code);
@@ -416,7 +461,7 @@ export class Session {
     const pids = new Map([...codes.keys()].map((ecu) => [ecu, []]));
     let asking = [...codes.keys()];
     for (let base = 0x00; asking.length; base += 0x20) {
-      const reply = await this.request(`02${hex(base)}00`, 3000);
+      const reply = await this.ask(`02${hex(base)}00`, 3000);
       const next = [];
       for (const ecu of asking) {
         const m = own(reply, ecu, 0x42, base);
@@ -431,7 +476,7 @@ export class Session {
       .filter((pid) => PIDS.has(pid) && pid % 0x20 !== 0 && pid > 0x02)
       .sort((a, b) => a - b);
     for (const pid of wanted) {
-      const reply = await this.request(`02${hex(pid)}00`, 2500);
+      const reply = await this.ask(`02${hex(pid)}00`, 2500);
       for (const f of frames) {
         if (!pids.get(f.ecu).includes(pid)) continue;
         const m = own(reply, f.ecu, 0x42, pid);
@@ -443,7 +488,7 @@ export class Session {
   }
 
   async clearDtcs() {
-    const reply = await this.request('04', 8000);
+    const reply = await this.ask('04', 8000);
     if (reply.error) throw new Error(reply.error);
     // Silence is not a refusal: the car may never have heard the request.
     if (!reply.messages.length) throw new Error(MSG.noClearAnswer);
@@ -453,7 +498,7 @@ export class Session {
   async readVehicleInfo() {
     const byType = {};
     for (const type of [0x02, 0x04, 0x06, 0x0A]) {
-      const reply = await this.request(`09${hex(type)}`, 5000);
+      const reply = await this.ask(`09${hex(type)}`, 5000);
       // A VIN that could not be asked for is not a VIN the car doesn't have.
       if (type === 0x02) failedRead(reply);
       const groups = new Map();
@@ -481,7 +526,7 @@ export class Session {
     const mids = new Set();
     let following = null; // the computers whose last page announced the next; null on page 00
     for (let base = 0x00; base < 0xE0; base += 0x20) {
-      const reply = await this.request(`06${hex(base)}`, 3000);
+      const reply = await this.ask(`06${hex(base)}`, 3000);
       // The first page failing with an adapter error is no answer at all: a failed read.
       if (base === 0x00) failedRead(reply);
       const seen = new Set();
@@ -499,7 +544,7 @@ export class Session {
     }
     const records = [];
     for (const mid of mids) {
-      const reply = await this.request(`06${hex(mid)}`, 3000);
+      const reply = await this.ask(`06${hex(mid)}`, 3000);
       for (const m of reply.messages) {
         if (m.data[0] !== 0x46) continue;
         for (const r of parseMonitors(m.data)) if (r.mid === mid) records.push({ ecu: m.ecu, ...r });

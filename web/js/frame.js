@@ -36,7 +36,34 @@ export function savePrefs() {
 export const S = {
   page: 'connect',
   update: { info: null, pending: null, checking: false, msg: '' },
+  // What the current connection has read and shown, in one object made new at each connect
+  // (newConnection); its fields are reached as fields of S.
+  connection: {},
 };
+
+// The fields of one connection and their values at connect: a value, or a function that makes
+// one (a Map, an object). Screens declare theirs with perConnection when their module loads.
+const PER_CONNECTION = {};
+const fresh = (init) => (typeof init === 'function' ? init() : init);
+
+export function perConnection(fields) {
+  for (const [k, init] of Object.entries(fields)) {
+    PER_CONNECTION[k] = init;
+    Object.defineProperty(S, k, {
+      get: () => S.connection[k],
+      set: (v) => { S.connection[k] = v; },
+      enumerable: true,
+      configurable: true,
+    });
+    S.connection[k] = fresh(init);
+  }
+}
+
+// A reset of everything one connection holds is one assignment of this: a read that keeps the
+// object it began with writes nothing into the next connection's.
+export function newConnection() {
+  return Object.fromEntries(Object.entries(PER_CONNECTION).map(([k, init]) => [k, fresh(init)]));
+}
 
 export const NAV = [
   { id: 'overview', label: 'Overview', icon: 'gauge' },

@@ -61,14 +61,29 @@ const isNum = (v) => typeof v === 'number' && !Number.isNaN(v);
 // A reading the loop has asked for this long without an answer is no longer shown as live.
 export const STALE_MS = 3000;
 
-// The reading of `pid` to show: none once the car has left it unanswered for STALE_MS (it comes
-// back with its next answer).
+// The reading of `pid` to show: none once its last answer is STALE_MS old, whatever stopped the
+// answers (NO DATA, lost contact, a loop that no longer runs); it comes back with its next answer.
+// The user's own Pause keeps the last values, as read up to the pause.
 export function current(pid) {
   const r = S.values.get(pid);
   if (!r) return undefined;
-  const asked = S.askedAt.get(pid);
   const heard = S.heardAt.get(pid);
-  return asked !== undefined && heard !== undefined && asked - heard >= STALE_MS ? undefined : r;
+  if (heard === undefined) return r;
+  const until = S.paused && !S.contactLost ? S.askedAt.get(pid) ?? heard : Date.now();
+  return until - heard >= STALE_MS ? undefined : r;
+}
+
+// The dials and tiles are painted again when the next shown reading grows stale, so that it goes
+// to "–" with no answer arriving to paint it.
+let staleTimer = null;
+function repaintWhenStale() {
+  clearTimeout(staleTimer);
+  staleTimer = null;
+  if (S.paused && !S.contactLost) return;
+  const now = Date.now();
+  let next = Infinity;
+  for (const t of S.heardAt.values()) if (t + STALE_MS > now && t + STALE_MS < next) next = t + STALE_MS;
+  if (next !== Infinity) staleTimer = setTimeout(paint, next - now + 1);
 }
 
 export function shown(pid, r) {
@@ -175,10 +190,12 @@ function healthCard() {
   }
   const mons = st && st.monitors && st.monitors.length ? `${st.monitors.filter((m) => m.complete).length}/${st.monitors.length}` : '–';
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
-  const codeStat = (n) => (d ? n : notRead ? 'Not read' : '–');
+  // A list no computer answered is not supported, never 0.
+  const codeStat = (n, kind) => (d ? (n === 0 && (d.unanswered || []).includes(kind) ? 'Not supported' : n)
+    : notRead ? (S.dtcNoAnswer ? 'Not read (no answer)' : 'Not read') : '–');
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +
-    '<div class="stat-row mt">' + stat(codeStat(confirmed), 'Confirmed codes') + stat(codeStat(pending), 'Pending codes') +
+    '<div class="stat-row mt">' + stat(codeStat(confirmed, 'stored'), 'Confirmed codes') + stat(codeStat(pending, 'pending'), 'Pending codes') +
     stat(mons, 'Monitors ready') + '</div>' +
     `<button type="button" class="btn mt" data-act="go" data-page="codes">${icon('alert')}View fault codes</button></div>`;
 }
@@ -328,6 +345,7 @@ export function paint() {
     for (const el of $$('[data-rec-mark]')) if (el.title !== tip) el.title = tip;
   }
   if (S.expanded !== null && S.expanded !== undefined) drawChart();
+  repaintWhenStale();
 }
 
 export function paintGauge(el) {
@@ -472,6 +490,7 @@ Object.assign(hooks, { paint, liveMain, drawChart, selected });
 Object.assign(ACTIONS, {
   pause: () => {
     S.paused = !S.paused;
+    S.contactLost = false;
     refreshLive();
   },
   expand: (el) => {

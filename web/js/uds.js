@@ -216,9 +216,11 @@ function parseKwpDtcs(data) {
   return codes;
 }
 
-// The answer to a request for service sid among every message of a reply: a
+// The answer to a request for service sid among the messages that answer it: a
 // positive one wins; else the last negative one; else none ("NO DATA", adapter
-// error lines and silence all mean the module is not there).
+// error lines and silence all mean the module is not there). A reply that holds
+// only another request's answer, or that the adapter broke off, fails the scan
+// (io.ask), so no module shows another module's codes or none.
 function pick(reply, sid) {
   const pos = reply.messages.find((m) => m.data[0] === sid + 0x40);
   if (pos) return { data: pos.data, short: !!pos.short };
@@ -227,14 +229,14 @@ function pick(reply, sid) {
 }
 
 async function ask(io, cmd, sid, ext) {
-  let answer = pick(await io.request(cmd, 1500, ext), sid);
+  let answer = pick(await io.ask(cmd, 1500, ext), sid);
   // 78: response pending; one longer wait, not a third try. A module that then
   // says nothing more is there all the same: its last word stands, marked unfinished.
-  if (answer?.nrc === 0x78) answer = pick(await io.request(cmd, 4000, ext), sid) ?? { nrc: 0x78, unfinished: true };
+  if (answer?.nrc === 0x78) answer = pick(await io.ask(cmd, 4000, ext), sid) ?? { nrc: 0x78, unfinished: true };
   // Refused in the default session: switch to the extended session once.
   if ([0x22, 0x7E, 0x7F].includes(answer?.nrc)) {
     await io.raw('1003', 1500);
-    answer = pick(await io.request(cmd, 2500, ext), sid);
+    answer = pick(await io.ask(cmd, 2500, ext), sid);
   }
   return answer;
 }

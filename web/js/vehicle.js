@@ -2,16 +2,16 @@
 // page, and the vehicle health report saved as a text file.
 import { saveText } from './native.js';
 import { esc, errText, icon, plural } from './ui.js';
-import { S, prefs, render, toast, pages, ACTIONS, hooks } from './frame.js';
+import { S, prefs, perConnection, render, toast, pages, ACTIONS, hooks } from './frame.js';
 import { ecuName } from './elm.js';
 import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
 import { FTB } from './uds.js';
 import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
 import { shown, fmtDist } from './live.js';
-import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2 } from './codes.js';
+import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds } from './codes.js';
 
-Object.assign(S, {
+perConnection({
   monitors: null,
   monBusy: false,
   // The sentence of a Mode 06 read that failed, else null; it is read again at the next visit.
@@ -143,8 +143,7 @@ export async function loadMonitors() {
   const s = S.session;
   if (!s || S.monBusy) return;
   S.monBusy = true;
-  let failed = null;
-  const list = await optionalRead(s.readMonitors(), s, (m) => { failed = m; });
+  const { value: list, failed } = await optionalRead(s.readMonitors(), s);
   S.monBusy = false;
   // A read that outlived its session leaves nothing in the next connection's state.
   if (S.session !== s) {
@@ -185,8 +184,7 @@ async function readAgain(what, busy, read, shownOn) {
   const s = S.session;
   if (!s || S[busy]) return;
   S[busy] = true;
-  let failed = null;
-  const got = await optionalRead(read(s), s, (m) => { failed = m; });
+  const { value: got, failed } = await optionalRead(read(s), s);
   if (S.session !== s) return;
   S[busy] = false;
   S.readFailed[what] = failed;
@@ -309,6 +307,10 @@ export function reportText(now = new Date()) {
     const codes = mergedCodes();
     const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
     out.push('', `Fault codes: ${codes.length || 'none'}${answered}`, ...codes.map(codeLine));
+    const unanswered = unansweredKinds();
+    if (unanswered) out.push(`Not supported by this car: ${unanswered} (no answer)`);
+  } else if (S.dtcNoAnswer) {
+    out.push('', 'Fault codes: not read (no answer)');
   } else {
     out.push('', `Fault codes: not read${S.dtcError ? ` (${S.dtcError})` : ''}`);
   }
