@@ -447,9 +447,10 @@ for (const c of CASES) {
 }
 
 // The control that had the focus goes with a redraw, or comes back disabled, or a closing
-// dialog has no opener left: the focus goes to the page area of the page on show, and the next
-// Tab to a control of that page, not back to the top of the window. Each case ends with the
-// page in the state the user then sees.
+// dialog has no opener left: the focus goes to the control that now stands where it stood, or
+// the next one (never the body, nor the page area, where the keyboard user would have to find
+// their way back), and the next Tab goes on from there. Each case ends with the page in the state
+// the user then sees.
 const press = async (page, sel, key = 'Enter') => {
   await page.focus(sel);
   await page.keyboard.press(key);
@@ -459,6 +460,14 @@ const connectByKeyboard = (sel) => async (page) => {
   await page.waitForSelector('#title:text("Overview")');
   await waitState(page, 'S.dtcs !== null && S.info !== null');
 };
+// What holds the focus: "a control" of the window that the keyboard can use, or what else.
+const focusedControl = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'the body';
+  if (a.id === 'page') return 'the page area';
+  const usable = a.closest('.shell') && !a.disabled && a.tabIndex >= 0 && a.getClientRects().length > 0;
+  return usable ? 'a control' : a.outerHTML.slice(0, 120);
+});
 const FOCUS_CASES = [
   {
     name: 'Disconnect: its button goes with the page',
@@ -475,6 +484,8 @@ const FOCUS_CASES = [
     // the start-up's own attempt has none): the dialog has no opener to give it back to.
     name: 'Escape on the "Couldn\'t connect" dialog of an attempt begun with nothing focused',
     open: { bridge: true },
+    // No control had the focus, so none stands in for it.
+    focus: 'the page area',
     async run(page) {
       await page.waitForSelector('button.port');
       await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
@@ -534,14 +545,21 @@ const FOCUS_CASES = [
 ];
 
 for (const c of FOCUS_CASES) {
-  test(`the focus stays on the page, never the body: ${c.name}`, async () => {
+  test(`the focus goes to a control, never the body or the page area: ${c.name}`, async () => {
     const { page, problems } = await (c.bed || bed).open(c.open);
     try {
       await c.run(page);
-      assert.equal(await page.evaluate(() => (document.activeElement === document.body ? 'the body' : document.activeElement.id)), 'page');
+      assert.equal(await focusedControl(page), c.focus || 'a control');
+      // Tab goes on from there: to the next stop in the window's order, or out of the page after
+      // its last; from the page area, to a control of the page.
+      await page.evaluate(() => {
+        const stops = [...document.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
+          .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length);
+        const at = document.activeElement;
+        window.nextStop = at.id === 'page' ? stops.find((e) => at.contains(e)) : stops[stops.indexOf(at) + 1] || document.body;
+      });
       await page.keyboard.press('Tab');
-      assert.equal(await page.evaluate(() => document.querySelector('#page').contains(document.activeElement) && document.activeElement.id !== 'page'), true,
-        'Tab goes on to a control of the page');
+      assert.equal(await page.evaluate(() => document.activeElement === window.nextStop), true, 'Tab goes on to the next stop');
       assert.deepEqual(problems.list(), []);
     } finally {
       await page.close();
