@@ -530,6 +530,59 @@ const FOCUS_CASES = [
     },
   },
   {
+    name: '"Try again" on the "Couldn\'t connect" dialog: the attempt connects and the dialog goes',
+    open: { bridge: true },
+    async run(page) {
+      await page.waitForSelector('button.port');
+      await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
+      await press(page, 'button.port[data-target="/dev/ttyUSB0"]');
+      await page.waitForSelector('.modal [data-act="retry"]');
+      await press(page, '.modal [data-act="retry"]');
+      await page.waitForSelector('#title:text("Overview")');
+      await waitState(page, 'S.dtcs !== null && S.info !== null');
+    },
+  },
+  {
+    name: '"Save recording" on the Connect page: the recording is saved and its note goes',
+    open: { bridge: true },
+    async run(page) {
+      await connectBridge(page);
+      await goTo(page, 'live');
+      await page.click('[data-act="record"]');
+      await waitState(page, 'S.rec && S.rec.rows.length >= 2');
+      // The save at the link's end fails, so the Connect page offers it again.
+      await page.evaluate(() => window.__bridge.saveErrors.push('The disk is full.'));
+      await page.click('#conn-card [data-act="disconnect"]');
+      await press(page, '#page [data-act="save-recordings"]');
+      await page.waitForFunction(() => window.__bridge.saved.length === 1 && !document.querySelector('[data-act="save-recordings"]'));
+    },
+  },
+  {
+    name: 'Clear in the Assistant: the talk and its button go',
+    open: { storage: { 'fx.chat': JSON.stringify([{ role: 'user', text: 'Why is my light on?' }, { role: 'assistant', text: 'Read the codes first.' }]) } },
+    async run(page) {
+      await goTo(page, 'assistant');
+      await press(page, '[data-act="chat-clear"]');
+      await waitState(page, 'S.chat.length === 0');
+      await page.waitForSelector('[data-act="chat-clear"]', { state: 'detached' });
+    },
+  },
+  {
+    name: 'Scan again on "Fault codes not read": the codes are read and the card goes',
+    open: { bridge: true },
+    async run(page) {
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      await goTo(page, 'codes');
+      await page.waitForSelector('.card.empty.warn [data-act="scan"]');
+      await page.evaluate(() => { window.__bridge.rules = []; });
+      await press(page, '.card.empty.warn [data-act="scan"]');
+      await page.waitForFunction(() => !document.querySelector('.card.empty.warn [data-act="scan"]'));
+      await waitState(page, 'S.dtcs !== null && !S.dtcBusy');
+    },
+  },
+  {
     name: 'a vehicle removed from the garage: its card, the dialog\'s opener, goes',
     bed: withService,
     async run(page) {
