@@ -175,6 +175,33 @@ const CASES = [
     },
   },
   {
+    // WebKitGTK reports Shift+Tab, and at times Escape, with key "Unidentified" and the key in
+    // `code`; the toasts behind a dialog take no focus while it shows.
+    name: 'a dialog reads keys as WebKitGTK reports them, and the toasts behind it take no focus',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.toast('Lost contact with the car.', 'bad', { act: 'resume', label: 'Resume' });
+        f.modal('<h2>Two buttons</h2><button class="btn" id="one">One</button><button class="btn" id="two">Two</button>');
+      });
+      const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.act || document.activeElement.tagName);
+      const send = (init) => page.evaluate((i) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i })), init);
+      assert.equal(await focused(), 'one');
+      const walk = [];
+      for (const init of [{ key: 'Unidentified', code: 'Tab', shiftKey: true }, { key: 'Unidentified', code: 'Tab', shiftKey: true }, { key: 'Unidentified', code: 'Tab' }]) {
+        assert.equal(await send(init), false, `${JSON.stringify(init)} is the dialog's`);
+        walk.push(await focused());
+      }
+      assert.deepEqual(walk, ['two', 'one', 'two']);
+      await page.focus('#toasts [data-act="resume"]');
+      assert.equal(await focused(), 'two', 'the toast\'s button takes no focus');
+      await send({ key: 'Unidentified', code: 'Escape' });
+      assert.equal(await page.$('#modal-root .modal'), null);
+      await page.focus('#toasts [data-act="resume"]');
+      assert.equal(await focused(), 'resume', 'with the dialog gone, the toast takes the focus again');
+    },
+  },
+  {
     name: 'a dialog that is not dismissable ignores Escape; one without controls holds the focus itself',
     async run(page) {
       await page.evaluate(async () => (await import('/js/frame.js')).modal('<h2>Connecting…</h2><p>Demo van</p>', false));
