@@ -252,17 +252,28 @@ function standIn(place) {
 // where they were. Only when there is no such control (a toast's button, a page without
 // controls) does it go to the page area (tabindex -1: Tab never stops there), so that the next
 // Tab goes on from the page instead of from the top of the window.
-function rescueFocus(place = null) {
+// `gone`: the identity of the control that had the focus; when it is still there but disabled
+// (it waits for its work), it gets the focus back once enabled again, unless the user has moved
+// the focus on from its stand-in meanwhile (see keepingFocus).
+function rescueFocus(place = null, gone = null) {
   if (!focusLost()) return;
+  standing = null;
   if (dialog()) return focusDialog();
   const next = place && standIn(place);
   (next || $('#page')).focus({ preventScroll: true });
+  if (next) standing = { el: next, waits: gone && findAgain(gone) ? gone : null };
 }
 
-// The focus is on no control the user chose: on the body, or on the page area where the
-// frame put it. A screen may then take it to where its work goes on.
+// The control the frame last gave the focus to in place of one gone or disabled, while it
+// holds it: { el, waits }, `waits` being the disabled control's identity, or null.
+let standing = null;
+
+// The focus is on no control the user chose: on the body, on the page area, or on the control
+// the frame gave it to in place of one gone or disabled. A screen may then take it to where its
+// work goes on.
 export function focusFree() {
-  return focusLost() || document.activeElement === $('#page');
+  const a = document.activeElement;
+  return focusLost() || a === $('#page') || (!!standing && a === standing.el);
 }
 
 function refocus(who) {
@@ -282,9 +293,18 @@ export function keepingFocus(draw) {
   const behind = active && !$('#modal-root').contains(active);
   const who = behind ? remember(active) : null;
   const place = behind ? placeOf(active) : null;
+  const held = standing && active === standing.el ? standing : null;
   const out = draw();
   refocus(who);
-  if (active && active !== document.body) rescueFocus(place);
+  const back = held && held.waits && findAgain(held.waits);
+  if (usable(back)) {
+    // Given back by the frame, not chosen anew: a screen may still take it on (focusFree).
+    back.focus({ preventScroll: true });
+    standing = { el: back, waits: null };
+  } else if (held && !focusLost()) {
+    held.el = document.activeElement;
+  }
+  if (active && active !== document.body) rescueFocus(place, held && held.waits ? held.waits : who);
   clearOfToasts();
   return out;
 }
