@@ -536,6 +536,8 @@ const FOCUS_CASES = [
   {
     name: '"Scan again" in the header: disabled while its scan runs',
     open: { query: '?demo' },
+    // Enabled again, it has the focus back from the control that stood in for it.
+    on: '#top-actions [data-act="scan"]',
     async run(page) {
       await waitState(page, 'S.dtcs !== null');
       await goTo(page, 'codes');
@@ -630,6 +632,7 @@ for (const c of FOCUS_CASES) {
     try {
       await c.run(page);
       assert.equal(await focusedControl(page), c.focus || 'a control');
+      if (c.on) assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.on), true, `the focus is on ${c.on}`);
       // Tab goes on from there: to the next stop in the window's order, or out of the page after
       // its last; from the page area, to a control of the page.
       await page.evaluate(() => {
