@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libegl-dev libgles-dev
   googletest libgtest-dev
   nodejs npm
-  xvfb xauth chromium webkit2gtk-driver x11-utils libx11-dev libxtst-dev
+  xvfb xauth chromium webkit2gtk-driver x11-utils libx11-dev libxtst-dev xdotool
   umockdev libumockdev-dev
   fonts-inter python3-fonttools
   imagemagick

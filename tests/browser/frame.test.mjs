@@ -175,6 +175,33 @@ const CASES = [
     },
   },
   {
+    // WebKitGTK reports Shift+Tab, and at times Escape, with key "Unidentified" and the key in
+    // `code`; the toasts behind a dialog take no focus while it shows.
+    name: 'a dialog reads keys as WebKitGTK reports them, and the toasts behind it take no focus',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        f.toast('Lost contact with the car.', 'bad', { act: 'resume', label: 'Resume' });
+        f.modal('<h2>Two buttons</h2><button class="btn" id="one">One</button><button class="btn" id="two">Two</button>');
+      });
+      const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.act || document.activeElement.tagName);
+      const send = (init) => page.evaluate((i) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i })), init);
+      assert.equal(await focused(), 'one');
+      const walk = [];
+      for (const init of [{ key: 'Unidentified', code: 'Tab', shiftKey: true }, { key: 'Unidentified', code: 'Tab', shiftKey: true }, { key: 'Unidentified', code: 'Tab' }]) {
+        assert.equal(await send(init), false, `${JSON.stringify(init)} is the dialog's`);
+        walk.push(await focused());
+      }
+      assert.deepEqual(walk, ['two', 'one', 'two']);
+      await page.focus('#toasts [data-act="resume"]');
+      assert.equal(await focused(), 'two', 'the toast\'s button takes no focus');
+      await send({ key: 'Unidentified', code: 'Escape' });
+      assert.equal(await page.$('#modal-root .modal'), null);
+      await page.focus('#toasts [data-act="resume"]');
+      assert.equal(await focused(), 'resume', 'with the dialog gone, the toast takes the focus again');
+    },
+  },
+  {
     name: 'a dialog that is not dismissable ignores Escape; one without controls holds the focus itself',
     async run(page) {
       await page.evaluate(async () => (await import('/js/frame.js')).modal('<h2>Connecting…</h2><p>Demo van</p>', false));
@@ -447,9 +474,10 @@ for (const c of CASES) {
 }
 
 // The control that had the focus goes with a redraw, or comes back disabled, or a closing
-// dialog has no opener left: the focus goes to the page area of the page on show, and the next
-// Tab to a control of that page, not back to the top of the window. Each case ends with the
-// page in the state the user then sees.
+// dialog has no opener left: the focus goes to the control that now stands where it stood, or
+// the next one (never the body, nor the page area, where the keyboard user would have to find
+// their way back), and the next Tab goes on from there. Each case ends with the page in the state
+// the user then sees.
 const press = async (page, sel, key = 'Enter') => {
   await page.focus(sel);
   await page.keyboard.press(key);
@@ -459,6 +487,14 @@ const connectByKeyboard = (sel) => async (page) => {
   await page.waitForSelector('#title:text("Overview")');
   await waitState(page, 'S.dtcs !== null && S.info !== null');
 };
+// What holds the focus: "a control" of the window that the keyboard can use, or what else.
+const focusedControl = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'the body';
+  if (a.id === 'page') return 'the page area';
+  const usable = a.closest('.shell') && !a.disabled && a.tabIndex >= 0 && a.getClientRects().length > 0;
+  return usable ? 'a control' : a.outerHTML.slice(0, 120);
+});
 const FOCUS_CASES = [
   {
     name: 'Disconnect: its button goes with the page',
@@ -475,6 +511,8 @@ const FOCUS_CASES = [
     // the start-up's own attempt has none): the dialog has no opener to give it back to.
     name: 'Escape on the "Couldn\'t connect" dialog of an attempt begun with nothing focused',
     open: { bridge: true },
+    // No control had the focus, so none stands in for it.
+    focus: 'the page area',
     async run(page) {
       await page.waitForSelector('button.port');
       await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
@@ -498,6 +536,8 @@ const FOCUS_CASES = [
   {
     name: '"Scan again" in the header: disabled while its scan runs',
     open: { query: '?demo' },
+    // Enabled again, it has the focus back from the control that stood in for it.
+    on: '#top-actions [data-act="scan"]',
     async run(page) {
       await waitState(page, 'S.dtcs !== null');
       await goTo(page, 'codes');
@@ -519,6 +559,59 @@ const FOCUS_CASES = [
     },
   },
   {
+    name: '"Try again" on the "Couldn\'t connect" dialog: the attempt connects and the dialog goes',
+    open: { bridge: true },
+    async run(page) {
+      await page.waitForSelector('button.port');
+      await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
+      await press(page, 'button.port[data-target="/dev/ttyUSB0"]');
+      await page.waitForSelector('.modal [data-act="retry"]');
+      await press(page, '.modal [data-act="retry"]');
+      await page.waitForSelector('#title:text("Overview")');
+      await waitState(page, 'S.dtcs !== null && S.info !== null');
+    },
+  },
+  {
+    name: '"Save recording" on the Connect page: the recording is saved and its note goes',
+    open: { bridge: true },
+    async run(page) {
+      await connectBridge(page);
+      await goTo(page, 'live');
+      await page.click('[data-act="record"]');
+      await waitState(page, 'S.rec && S.rec.rows.length >= 2');
+      // The save at the link's end fails, so the Connect page offers it again.
+      await page.evaluate(() => window.__bridge.saveErrors.push('The disk is full.'));
+      await page.click('#conn-card [data-act="disconnect"]');
+      await press(page, '#page [data-act="save-recordings"]');
+      await page.waitForFunction(() => window.__bridge.saved.length === 1 && !document.querySelector('[data-act="save-recordings"]'));
+    },
+  },
+  {
+    name: 'Clear in the Assistant: the talk and its button go',
+    open: { storage: { 'fx.chat': JSON.stringify([{ role: 'user', text: 'Why is my light on?' }, { role: 'assistant', text: 'Read the codes first.' }]) } },
+    async run(page) {
+      await goTo(page, 'assistant');
+      await press(page, '[data-act="chat-clear"]');
+      await waitState(page, 'S.chat.length === 0');
+      await page.waitForSelector('[data-act="chat-clear"]', { state: 'detached' });
+    },
+  },
+  {
+    name: 'Scan again on "Fault codes not read": the codes are read and the card goes',
+    open: { bridge: true },
+    async run(page) {
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
+      await connectBridge(page, { basics: false });
+      await waitState(page, 'S.firstReads.dtcs && S.info !== null');
+      await goTo(page, 'codes');
+      await page.waitForSelector('.card.empty.warn [data-act="scan"]');
+      await page.evaluate(() => { window.__bridge.rules = []; });
+      await press(page, '.card.empty.warn [data-act="scan"]');
+      await page.waitForFunction(() => !document.querySelector('.card.empty.warn [data-act="scan"]'));
+      await waitState(page, 'S.dtcs !== null && !S.dtcBusy');
+    },
+  },
+  {
     name: 'a vehicle removed from the garage: its card, the dialog\'s opener, goes',
     bed: withService,
     async run(page) {
@@ -534,14 +627,22 @@ const FOCUS_CASES = [
 ];
 
 for (const c of FOCUS_CASES) {
-  test(`the focus stays on the page, never the body: ${c.name}`, async () => {
+  test(`the focus goes to a control, never the body or the page area: ${c.name}`, async () => {
     const { page, problems } = await (c.bed || bed).open(c.open);
     try {
       await c.run(page);
-      assert.equal(await page.evaluate(() => (document.activeElement === document.body ? 'the body' : document.activeElement.id)), 'page');
+      assert.equal(await focusedControl(page), c.focus || 'a control');
+      if (c.on) assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.on), true, `the focus is on ${c.on}`);
+      // Tab goes on from there: to the next stop in the window's order, or out of the page after
+      // its last; from the page area, to a control of the page.
+      await page.evaluate(() => {
+        const stops = [...document.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
+          .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length);
+        const at = document.activeElement;
+        window.nextStop = at.id === 'page' ? stops.find((e) => at.contains(e)) : stops[stops.indexOf(at) + 1] || document.body;
+      });
       await page.keyboard.press('Tab');
-      assert.equal(await page.evaluate(() => document.querySelector('#page').contains(document.activeElement) && document.activeElement.id !== 'page'), true,
-        'Tab goes on to a control of the page');
+      assert.equal(await page.evaluate(() => document.activeElement === window.nextStop), true, 'Tab goes on to the next stop');
       assert.deepEqual(problems.list(), []);
     } finally {
       await page.close();

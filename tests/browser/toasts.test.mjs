@@ -124,3 +124,69 @@ for (const [control, id, sel] of RESUMED_BY) {
     await page.close();
   });
 }
+
+// The frame's own toast rules, on the toasts it makes: at most three at once, the oldest going
+// first; the same toast again (text, kind and button) takes the place of the one on show, while
+// one that differs in any of them stands beside it.
+test('at most three toasts show, the oldest ends first; the same toast again replaces the one on show', async () => {
+  const { page, problems } = await bed.open();
+  const got = await page.evaluate(async () => {
+    const { toast } = await import('/js/frame.js');
+    const shown = () => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent);
+    const out = {};
+    for (const n of [1, 2, 3, 4]) toast(`Toast ${n}.`);
+    out.four = shown();
+    for (const t of [...document.querySelectorAll('#toasts .toast')]) t.remove();
+    const first = toast('Saved.', 'ok', { act: 'save-log', label: 'Again' });
+    const second = toast('Saved.', 'ok', { act: 'save-log', label: 'Again' });
+    out.same = shown();
+    out.replaced = !first.isConnected && second.isConnected;
+    toast('Saved.', 'bad', { act: 'save-log', label: 'Again' });
+    toast('Saved.', 'ok');
+    out.differing = shown();
+    return out;
+  });
+  assert.deepEqual(got.four, ['Toast 2.', 'Toast 3.', 'Toast 4.']);
+  assert.deepEqual(got.same, ['Saved.Again']);
+  assert.equal(got.replaced, true, 'the newer toast is the one on show');
+  assert.deepEqual(got.differing, ['Saved.Again', 'Saved.Again', 'Saved.']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
+// Where toasts and the page's controls meet: the boxes of the toasts and of the focused control,
+// and of the page's last control once the page is scrolled to its end. Gives what overlaps.
+const covered = (page) => page.evaluate(() => {
+  const out = [];
+  const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
+  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const name = (e) => `${e.tagName.toLowerCase()} "${e.textContent.trim()}"`;
+  const focused = document.activeElement;
+  if (focused && boxes.some((b) => meets(b, focused.getBoundingClientRect()))) out.push(`the focused ${name(focused)}`);
+  const area = document.querySelector('#page');
+  area.scrollTop = area.scrollHeight;
+  const controls = [...area.querySelectorAll('button, input, select, textarea, [href], [tabindex="0"]')].filter((e) => e.getClientRects().length);
+  const last = controls[controls.length - 1];
+  if (last && boxes.some((b) => meets(b, last.getBoundingClientRect()))) out.push(`the last control ${name(last)}`);
+  return out;
+});
+
+// The failed save's toast, with its button, three times over (as many as show), over the Connect
+// page with "Start the demo" focused.
+for (const size of [SMALLEST, { width: 1600, height: 1000 }]) {
+  test(`at ${size.width} x ${size.height} toasts cover neither the focused "Start the demo" nor the page's last control`, async () => {
+    const { page, problems } = await bed.open();
+    await page.setViewportSize(size);
+    await page.focus('[data-act="connect"][data-kind="demo"]');
+    await page.evaluate(async () => {
+      const { toast } = await import('/js/frame.js');
+      for (const n of [1, 2, 3]) {
+        toast(`Couldn't save the recording (${n}): the folder Downloads is not there.`, 'bad', { act: 'save-recording', label: 'Save again', data: { rec: String(n) } });
+      }
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.kind), 'demo');
+    assert.deepEqual(await covered(page), []);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}

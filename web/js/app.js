@@ -10,8 +10,8 @@
 // and is imported below, before the listeners and the start-up block run.
 import './report.js';
 import { isNative, call, on, log } from './native.js';
-import { $$, errText, readJson, readStored } from './ui.js';
-import { S, prefs, savePrefs, render, refreshLive, toast, endToast, hooks, ACTIONS, dialogKey } from './frame.js';
+import { $$, errText, keyName, readJson, readStored } from './ui.js';
+import { S, prefs, savePrefs, render, refreshLive, toast, endToast, hooks, ACTIONS, dialogKey, clearOfToasts } from './frame.js';
 // Screens (each registers itself on import):
 import './connection.js';
 import './codes.js';
@@ -70,7 +70,11 @@ document.addEventListener('input', (ev) => {
 
 window.addEventListener('resize', () => {
   if (S.expanded !== null && S.expanded !== undefined) hooks.drawChart();
+  clearOfToasts();
 });
+
+// A control that takes the focus never stays under a toast.
+document.addEventListener('focusin', () => clearOfToasts());
 
 document.addEventListener('keydown', (ev) => {
   // A key that confirms an input method's composition is not meant for the page.
@@ -78,12 +82,13 @@ document.addEventListener('keydown', (ev) => {
   // An element that stands as a button (a live tile) acts on Enter and Space, as a button does:
   // a click, through the one click dispatcher.
   const t = ev.target instanceof Element ? ev.target : null;
-  if ((ev.key === 'Enter' || ev.key === ' ') && t && t.matches('[role="button"][data-act]:not(button)')) {
+  const key = keyName(ev);
+  if ((key === 'Enter' || key === ' ') && t && t.matches('[role="button"][data-act]:not(button)')) {
     ev.preventDefault();
     t.click();
     return;
   }
-  if (ev.key !== 'Enter') return;
+  if (key !== 'Enter') return;
   const id = ev.target && ev.target.id;
   if (id === 'wifi') {
     ev.preventDefault();

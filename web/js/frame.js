@@ -2,7 +2,7 @@
 // current page, the one dialog, toasts and the action table. Screens import from
 // here and plug in by adding to `S`, `pages`, `ACTIONS` and `hooks` (see app.js).
 import { isNative } from './native.js';
-import { $, $$, esc, icon, errText, readJson, writeStored, isPlainObject, plural } from './ui.js';
+import { $, $$, esc, icon, errText, keyName, readJson, writeStored, isPlainObject, plural } from './ui.js';
 
 // Display preferences. Each stored key overlays its default only when it has the
 // right shape, so a hand-edited or older `zep.prefs` can never break the page.
@@ -236,21 +236,71 @@ function focusLost() {
   return !a || a === document.body || !a.isConnected;
 }
 
-// When the control that held the focus has gone or been disabled, or a closing dialog has no
-// opener left to give it back to, the focus goes into the dialog on show, else to the page
-// area of the page on show (tabindex -1: Tab never stops there), so that the next Tab goes on from
-// the page instead of from the top of the window. The page area, not its first control:
-// there the next Enter would act on a control the user never chose.
-function rescueFocus() {
-  if (!focusLost()) return;
-  if (dialog()) focusDialog();
-  else $('#page').focus({ preventScroll: true });
+// Where a focused control of the window stood: the centre of its box, and the controls after
+// and before it in the window's order, nearest first (as identities, to be found again after a
+// redraw).
+function placeOf(el) {
+  const shell = $('.shell');
+  if (!(el instanceof HTMLElement) || !shell.contains(el)) return null;
+  const list = focusables(shell);
+  const at = list.indexOf(el);
+  if (at < 0) return null;
+  const box = el.getBoundingClientRect();
+  return {
+    x: box.left + box.width / 2,
+    y: box.top + box.height / 2,
+    after: list.slice(at + 1).map(identify).filter(Boolean),
+    before: list.slice(0, at).reverse().map(identify).filter(Boolean),
+  };
 }
 
-// The focus is on no control the user chose: on the body, or on the page area where the
-// frame put it. A screen may then take it to where its work goes on.
+const usable = (el) => el instanceof HTMLElement && el.isConnected && !el.disabled && el.matches(FOCUSABLE) &&
+  $('.shell').contains(el) && el.getClientRects().length > 0;
+
+// The control that takes the place of one gone: the one that now stands where it stood, else
+// the next one in the window's order that is still there, else the one before it.
+function standIn(place) {
+  const there = document.elementsFromPoint(place.x, place.y).map((e) => e.closest(FOCUSABLE)).find(usable);
+  if (there) return there;
+  for (const who of place.after) {
+    const el = findAgain(who);
+    if (usable(el)) return el;
+  }
+  for (const who of place.before) {
+    const el = findAgain(who);
+    if (usable(el)) return el;
+  }
+  return focusables($('#page'))[0] || null;
+}
+
+// When the control that held the focus has gone or been disabled, or a closing dialog has no
+// opener left to give it back to, the focus goes into the dialog on show, else to the control
+// that took the gone one's place (`place`, see placeOf), so that the keyboard user carries on
+// where they were. Only when there is no such control (a toast's button, a page without
+// controls) does it go to the page area (tabindex -1: Tab never stops there), so that the next
+// Tab goes on from the page instead of from the top of the window.
+// `gone`: the identity of the control that had the focus; when it is still there but disabled
+// (it waits for its work), it gets the focus back once enabled again, unless the user has moved
+// the focus on from its stand-in meanwhile (see keepingFocus).
+function rescueFocus(place = null, gone = null) {
+  if (!focusLost()) return;
+  standing = null;
+  if (dialog()) return focusDialog();
+  const next = place && standIn(place);
+  (next || $('#page')).focus({ preventScroll: true });
+  if (next) standing = { el: next, waits: gone && findAgain(gone) ? gone : null };
+}
+
+// The control the frame last gave the focus to in place of one gone or disabled, while it
+// holds it: { el, waits }, `waits` being the disabled control's identity, or null.
+let standing = null;
+
+// The focus is on no control the user chose: on the body, on the page area, or on the control
+// the frame gave it to in place of one gone or disabled. A screen may then take it to where its
+// work goes on.
 export function focusFree() {
-  return focusLost() || document.activeElement === $('#page');
+  const a = document.activeElement;
+  return focusLost() || a === $('#page') || (!!standing && a === standing.el);
 }
 
 function refocus(who) {
@@ -267,10 +317,22 @@ function refocus(who) {
 // hands it on (rescueFocus) when that element is gone or disabled.
 export function keepingFocus(draw) {
   const active = document.activeElement;
-  const who = active && !$('#modal-root').contains(active) ? remember(active) : null;
+  const behind = active && !$('#modal-root').contains(active);
+  const who = behind ? remember(active) : null;
+  const place = behind ? placeOf(active) : null;
+  const held = standing && active === standing.el ? standing : null;
   const out = draw();
   refocus(who);
-  if (active && active !== document.body) rescueFocus();
+  const back = held && held.waits && findAgain(held.waits);
+  if (usable(back)) {
+    // Given back by the frame, not chosen anew: a screen may still take it on (focusFree).
+    back.focus({ preventScroll: true });
+    standing = { el: back, waits: null };
+  } else if (held && !focusLost()) {
+    held.el = document.activeElement;
+  }
+  if (active && active !== document.body) rescueFocus(place, held && held.waits ? held.waits : who);
+  clearOfToasts();
   return out;
 }
 
@@ -310,8 +372,10 @@ export function refreshLive() {
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
-// The element that had the focus when the dialog opened; it gets it back on closing.
+// The element that had the focus when the dialog opened; it gets it back on closing, or the
+// control that took its place (placeOf).
 let opener = null;
+let openerPlace = null;
 
 export const dialog = () => $('#modal-root .modal');
 
@@ -342,12 +406,17 @@ export function modal(html, dismissable = true) {
   const shown = dialog();
   // A dialog drawn again in place of itself keeps the focus on the same control.
   const within = shown && shown.contains(document.activeElement) ? remember(document.activeElement) : null;
-  if (!shown) opener = identify(document.activeElement);
+  if (!shown) {
+    opener = identify(document.activeElement);
+    openerPlace = placeOf(document.activeElement);
+  }
   root.innerHTML =
     `<div class="overlay"><div class="modal" role="dialog" aria-modal="true" tabindex="-1">${html}</div></div>`;
   setDismissable(dismissable);
-  // The page behind takes neither focus nor clicks while the dialog shows.
+  // The page behind and the toasts take neither focus nor clicks while the dialog shows: a
+  // toast's button would act behind the dialog's back.
   $('.shell').inert = true;
+  $('#toasts').inert = true;
   refocus(within);
   // A control that had the focus and is now disabled or gone (the dialog drawn again while it
   // waits) hands it to the dialog itself, not to the first control, where the next Enter acts.
@@ -359,11 +428,14 @@ export function closeModal() {
   const had = !!dialog();
   $('#modal-root').innerHTML = '';
   $('.shell').inert = false;
+  $('#toasts').inert = false;
   if (!had) return;
   const back = opener;
+  const place = openerPlace;
   opener = null;
+  openerPlace = null;
   refocus(back);
-  rescueFocus();
+  rescueFocus(place);
 }
 
 // The dialog's keys, from the document's keydown listener; true when the key was used.
@@ -371,12 +443,13 @@ export function closeModal() {
 export function dialogKey(ev) {
   const box = dialog();
   if (!box) return false;
-  if (ev.key === 'Escape') {
+  const key = keyName(ev);
+  if (key === 'Escape') {
     ev.preventDefault();
     if ($('#modal-root .overlay[data-act="overlay"]')) ACTIONS['close-modal']();
     return true;
   }
-  if (ev.key !== 'Tab') return false;
+  if (key !== 'Tab') return false;
   ev.preventDefault();
   const list = focusables(box);
   if (!list.length) {
@@ -429,6 +502,7 @@ export function toast(msg, kind = 'ok', action) {
   }
   while (box.children.length >= MAX_TOASTS) endToast(box.firstElementChild);
   box.appendChild(el);
+  clearOfToasts();
   setTimeout(() => endToast(el), action ? 15000 : 5000);
   return el;
 }
@@ -440,6 +514,32 @@ export function endToast(el) {
   const had = el.contains(document.activeElement);
   el.remove();
   if (had) rescueFocus();
+  clearOfToasts();
+}
+
+// Room between the toasts and what they would cover.
+const TOAST_GAP = 12;
+
+// Toasts stand over the lower right of the page area. The page keeps room at its end as tall as
+// the toasts reach into it (--toast-room), so its last controls can be scrolled clear of them,
+// and a focused control of the page under them is scrolled clear. Run when toasts come or go,
+// the focus moves, the page is drawn or the window changes size. The box of #toasts is its
+// toasts' laid-out box, untouched by their entrance animation.
+export function clearOfToasts() {
+  const area = $('#page');
+  const box = $('#toasts');
+  if (!area || !box) return;
+  const stack = box.children.length ? box.getBoundingClientRect() : null;
+  const page = area.getBoundingClientRect();
+  const room = stack ? Math.max(0, Math.ceil(page.bottom - stack.top + TOAST_GAP)) : 0;
+  if (area.style.getPropertyValue('--toast-room') !== `${room}px`) area.style.setProperty('--toast-room', `${room}px`);
+  const a = document.activeElement;
+  if (!stack || !a || a === area || !area.contains(a)) return;
+  const r = a.getBoundingClientRect();
+  const top = stack.top - TOAST_GAP;
+  if (r.bottom > top && r.top < stack.bottom && r.right > stack.left - TOAST_GAP && r.left < stack.right) {
+    area.scrollTop += Math.ceil(r.bottom - top);
+  }
 }
 
 // Action name -> handler(element, event), run by the one click dispatcher in app.js.

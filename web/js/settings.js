@@ -49,7 +49,7 @@ export function pageSettings() {
     '<div class="card mt"><div class="row-flex"><h2>Adapter log</h2><span class="spacer"></span>' +
     `<button type="button" class="btn sm" data-act="save-log"${shown.length ? '' : ' disabled'}>${icon('download')}Save log</button></div>` +
     '<p class="hint">The raw conversation with the adapter. Useful when we add support for more vehicles.</p>' +
-    `<div class="logbox mt">${view}</div></div>` +
+    `<div id="adapter-log" class="logbox mt" tabindex="0" role="log" aria-label="Adapter log">${view}</div></div>` +
     '<div class="card mt"><h2>About</h2><p class="muted">Ferranox by Tressidor. Live data and readiness follow the SAE J1979 OBD-II standard. ' +
     `Fault-code descriptions come in part from the open list dtc-database (MIT licence), published at ${SOURCE_URL}.</p></div>`;
 }

@@ -68,3 +68,12 @@ export function removeStored(key) {
 export const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
 
 export const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// The name of a pressed key. WebKitGTK reports some keys, Shift+Tab among them, with `key`
+// "Unidentified" and only the physical key in `code`: the name is then read from `code`.
+const KEYS_BY_CODE = { Tab: 'Tab', Escape: 'Escape', Enter: 'Enter', NumpadEnter: 'Enter', Space: ' ' };
+
+export function keyName(ev) {
+  if (ev.key && ev.key !== 'Unidentified') return ev.key;
+  return KEYS_BY_CODE[ev.code] || ev.key || '';
+}
