@@ -219,7 +219,7 @@ for (const c of UNIT_CASES) {
     seen.push(await page.evaluate(async (pids) => {
       const { S } = await import('/js/frame.js');
       const { reportText } = await import('/js/vehicle.js');
-      const { csvText } = await import('/js/live.js');
+      const { csvText } = await import('/js/recording.js');
       const now = Date.now();
       return [reportText(), csvText({ start: now, rows: [[now, new Map(S.values)]], pids })].join('\n');
     }, DISTANCE_PIDS));

@@ -6,7 +6,8 @@ import { $, esc, errText, icon, sleep } from './ui.js';
 import { S, perConnection, newConnection, render, renderChrome, refreshLive, modal, closeModal, toast, endToast, pages, ACTIONS, hooks, keepingFocus, dialog, focusDialog, setDismissable } from './frame.js';
 import { Session } from './elm.js';
 import { DemoTransport } from './demo.js';
-import { gauges, minis, selected, paint, endRecording, unsavedNote } from './live.js';
+import { gauges, minis, selected, paint } from './live.js';
+import { endRecording, unsavedNote } from './recording.js';
 
 Object.assign(S, {
   session: null,

@@ -4,11 +4,11 @@
 import { $, $$, esc, icon, clamp, plural } from './ui.js';
 import { S, prefs, savePrefs, render, refreshLive, pages, ACTIONS, hooks, rateText } from './frame.js';
 import { saveButton, recordingCount, recordingTip } from './recording.js';
-import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES, partsText } from './obd.js';
+import { PIDS, convert, fmt, FUEL_TYPES, CATEGORIES } from './obd.js';
 import { decodeVin } from './vin.js';
+import { fmtDist, textInUnits } from './units.js';
 
 // Recording's own state and the screens' use of it are in recording.js.
-export { endRecording, endAndSaveAll, unsavedNote, csvText, csvName, num } from './recording.js';
 
 Object.assign(S, { expanded: null, search: '' });
 
@@ -100,24 +100,6 @@ export function shown(pid, r) {
     return [n, `${fmt(p.value, unit)} ${unit}`.trim()];
   });
   return { main: fmt(c.value, unit), unit, first: names[0], parts };
-}
-
-export function fmtDist(km) {
-  const c = convert(km, 'km', prefs);
-  return `${Math.round(c.value).toLocaleString('en-GB')} ${c.unit}`;
-}
-
-// A text-only reading carries its distances as text ("486 km"): they follow the unit
-// preference like every other distance.
-const KM_TEXT = /^(\d+(?:\.\d+)?) km$/;
-
-export function textInUnits(r) {
-  const parts = r.parts ? Object.entries(r.parts) : [];
-  if (!parts.length) return r.text;
-  return partsText(Object.fromEntries(parts.map(([label, text]) => {
-    const km = KM_TEXT.exec(text);
-    return [label, km ? fmtDist(Number(km[1])) : text];
-  })));
 }
 
 // ---- Overview ----

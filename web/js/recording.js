@@ -9,7 +9,7 @@ import { isNative, saveText, savePart } from './native.js';
 import { $, esc, errText, icon, plural } from './ui.js';
 import { S, prefs, render, renderChrome, refreshLive, toast, endToast, modal, closeModal, dialog, ACTIONS, hooks } from './frame.js';
 import { PIDS, convert } from './obd.js';
-import { textInUnits } from './live.js';
+import { textInUnits } from './units.js';
 
 Object.assign(S, { rec: null, lastRec: null, unsavedRecs: [], closing: null });
 

@@ -4,7 +4,7 @@
 import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
-import { endAndSaveAll } from './live.js';
+import { endAndSaveAll } from './recording.js';
 import { disconnect } from './connection.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';

@@ -8,7 +8,8 @@ import { PIDS, FUEL_TYPES, scaleMonitor } from './obd.js';
 import { FTB } from './uds.js';
 import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
-import { shown, fmtDist } from './live.js';
+import { shown } from './live.js';
+import { fmtDist } from './units.js';
 import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds } from './codes.js';
 
 perConnection({
