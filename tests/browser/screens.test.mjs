@@ -654,6 +654,7 @@ test('dials, sparklines and CSV cells follow their rules', async () => {
   const got = await page.evaluate(async (dials) => {
     const { S, prefs, render } = await import('/js/frame.js');
     const live = await import('/js/live.js');
+    const rec = await import('/js/recording.js');
     S.session = { protocolName: 'CAN 11-bit 500k', ident: 'x', voltage: null, ecus: ['7E8'], supported: new Set([0x05, 0x0c, 0x0d, 0x42, 0x04]),
       livePids: () => [0x04], readPids: () => new Promise(() => {}), readVoltage: async () => null };
     S.conn = { kind: 'serial', target: '', label: 'x', baud: null };
@@ -679,8 +680,8 @@ test('dials, sparklines and CSV cells follow their rules', async () => {
     S.hist.set(0x04, [[1, 20], [2, 20], [3, 20]]);
     live.paint();
     const flat = document.querySelector('[data-tile="4"] .ln').getAttribute('points');
-    const csv = live.csvText({ start: Date.UTC(2024, 4, 1, 12, 34, 56, 789), pids: [0x8b, 0x04], rows: [[Date.UTC(2024, 4, 1, 12, 34, 57, 789), new Map([[0x8b, { parts: {}, text: 'say "hi"' }]])]] });
-    return { out, one, flat, csv, name: live.csvName(Date.UTC(2024, 4, 1, 12, 34, 56)), num: [live.num(2210, 'rpm'), live.num(1.23456, ''), live.num(NaN, ''), live.num(50, 'kPa')] };
+    const csv = rec.csvText({ start: Date.UTC(2024, 4, 1, 12, 34, 56, 789), pids: [0x8b, 0x04], rows: [[Date.UTC(2024, 4, 1, 12, 34, 57, 789), new Map([[0x8b, { parts: {}, text: 'say "hi"' }]])]] });
+    return { out, one, flat, csv, name: rec.csvName(Date.UTC(2024, 4, 1, 12, 34, 56)), num: [rec.num(2210, 'rpm'), rec.num(1.23456, ''), rec.num(NaN, ''), rec.num(50, 'kPa')] };
   }, DIALS);
   DIALS.forEach(([key, raw, , , dash, cls, shown], i) => assert.deepEqual(got.out[i], [dash, cls, shown], `${key} at ${raw}`));
   assert.equal(got.one, '');
