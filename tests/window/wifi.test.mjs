@@ -35,7 +35,7 @@ test('a Wi-Fi adapter that goes mid-session ends the link at once and the progra
     });
     // The adapter goes right after the loop's voltage read, with nothing else in flight, so
     // the next thing the program does is write the loop's live read to a reset connection.
-    await app.until(async () => (await import('/js/frame.js')).S.dtcs !== null, 'the first reads');
+    await app.until(async () => (await import('/js/frame.js')).S.firstReads.dtcs, 'the first reads');
     await adapter.vanishAfter('ATRV');
 
     assert.deepEqual(await app.until(async () => window.__shown.length && window.__shown, 'a message'),
