@@ -23,7 +23,14 @@ function mainWindow() {
 }
 
 const xEvents = (...args) => execFileSync(X_EVENTS, args.map(String), { encoding: 'utf8' });
-const closeWindow = (id) => xEvents('close', id);
+// A close asked of a window that went meanwhile (X answers BadWindow) is no failure: it is gone.
+const closeWindow = (id) => {
+  try {
+    xEvents('close', id);
+  } catch (e) {
+    if (mainWindow() !== null) throw e;
+  }
+};
 const windowGone = () => waitUntil(() => mainWindow() === null, 'the window to close', { timeout: 60000 });
 const csvs = (dir) => (existsSync(dir) ? readdirSync(dir).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f)) : []);
 

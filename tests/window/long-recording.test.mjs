@@ -18,7 +18,14 @@ function mainWindow() {
     .filter((m) => Number(m[2]) >= 1000);
   return found.length ? found[0][1] : null;
 }
-const closeWindow = (id) => execFileSync(X_EVENTS, ['close', id], { encoding: 'utf8' });
+// A close asked of a window that went meanwhile (X answers BadWindow) is no failure: it is gone.
+const closeWindow = (id) => {
+  try {
+    execFileSync(X_EVENTS, ['close', id], { encoding: 'utf8' });
+  } catch (e) {
+    if (mainWindow() !== null) throw e;
+  }
+};
 
 const CSV = /^tressidor-log-\d{12}( \(\d+\))?\.csv$/;
 // The files of Downloads: the named CSVs, and the hidden file of a save still open.
