@@ -174,6 +174,8 @@ test('a restart held back by a failed save draws the page again: no "Rec", no "S
 test('a recording just over the call limit is saved whole in parts', async () => {
   const { page, problems } = await onLive([0x8b]);
   await page.click('[data-act="pause"]');
+  // A cycle under way when Pause is pressed still ends with its row: wait for the loop to stop.
+  await page.waitForFunction(async () => !(await import('/js/frame.js')).S.loop);
   await page.click('[data-act="record"]');
   const made = await page.evaluate(async () => {
     const { S } = await import('/js/frame.js');

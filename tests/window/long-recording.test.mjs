@@ -153,6 +153,8 @@ test('a recording just over the call limit is saved whole as one CSV', async () 
     // Rows made here, not recorded for hours: a text reading with emoji throughout, so that
     // parts end beside surrogate pairs. Live reading is paused, so the car adds none.
     await app.click('[data-act="pause"]');
+    // A cycle under way when Pause is pressed still ends with its row: wait for the loop to stop.
+    await app.until(async () => !(await import('/js/frame.js')).S.loop, 'the live loop to stop');
     await app.click('[data-act="record"]');
     const want = await app.run(async () => {
       const { S } = await import('/js/frame.js');
