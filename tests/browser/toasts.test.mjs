@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, text, toasts, waitState } from '../support/browser.mjs';
-import { SMALLEST, cutOff, outside } from '../support/layout.mjs';
+import { SMALLEST, cutOff, outside, toastsCover } from '../support/layout.mjs';
 
 const bed = useBrowser();
 
@@ -154,22 +154,6 @@ test('at most three toasts show, the oldest ends first; the same toast again rep
   await page.close();
 });
 
-// Where toasts and the page's controls meet: the boxes of the toasts and of the focused control,
-// and of the page's last control once the page is scrolled to its end. Gives what overlaps.
-const covered = (page) => page.evaluate(() => {
-  const out = [];
-  const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
-  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-  const name = (e) => `${e.tagName.toLowerCase()} "${e.textContent.trim()}"`;
-  const focused = document.activeElement;
-  if (focused && boxes.some((b) => meets(b, focused.getBoundingClientRect()))) out.push(`the focused ${name(focused)}`);
-  const area = document.querySelector('#page');
-  area.scrollTop = area.scrollHeight;
-  const controls = [...area.querySelectorAll('button, input, select, textarea, [href], [tabindex="0"]')].filter((e) => e.getClientRects().length);
-  const last = controls[controls.length - 1];
-  if (last && boxes.some((b) => meets(b, last.getBoundingClientRect()))) out.push(`the last control ${name(last)}`);
-  return out;
-});
 
 // The failed save's toast, with its button, three times over (as many as show), over the Connect
 // page with "Start the demo" focused.
@@ -185,7 +169,7 @@ for (const size of [SMALLEST, { width: 1600, height: 1000 }]) {
       }
     });
     assert.equal(await page.evaluate(() => document.activeElement.dataset.kind), 'demo');
-    assert.deepEqual(await covered(page), []);
+    assert.deepEqual(await page.evaluate(toastsCover), []);
     assert.deepEqual(problems.list(), []);
     await page.close();
   });

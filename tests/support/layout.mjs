@@ -102,3 +102,21 @@ export const cutOff = (page, sel) => page.evaluate((s) => {
   }
   return out;
 }, sel);
+
+// Run in the page (a browser page's evaluate, the real window's run): where toasts and the
+// page's controls meet. The boxes of the toasts against the focused control's, and against the
+// page's last control once the page is scrolled to its end; gives what overlaps.
+export async function toastsCover() {
+  const out = [];
+  const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
+  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const name = (e) => `${e.tagName.toLowerCase()} "${e.textContent.trim()}"`;
+  const focused = document.activeElement;
+  if (focused && boxes.some((b) => meets(b, focused.getBoundingClientRect()))) out.push(`the focused ${name(focused)}`);
+  const area = document.querySelector('#page');
+  area.scrollTop = area.scrollHeight;
+  const controls = [...area.querySelectorAll('button, input, select, textarea, [href], [tabindex="0"]')].filter((e) => e.getClientRects().length);
+  const last = controls[controls.length - 1];
+  if (last && boxes.some((b) => meets(b, last.getBoundingClientRect()))) out.push(`the last control ${name(last)}`);
+  return out;
+}

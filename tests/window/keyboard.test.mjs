@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
+import { toastsCover } from '../support/layout.mjs';
 
 const skip = (() => {
   try {
@@ -83,22 +84,6 @@ test('Tab and Shift+Tab go round the Clear codes dialog and never reach the "Res
   }
 });
 
-// Where toasts and the page's controls meet: the boxes of the toasts and of the focused control,
-// and of the page's last control once the page is scrolled to its end. Gives what overlaps.
-const covered = (app) => app.run(async () => {
-  const out = [];
-  const boxes = [...document.querySelectorAll('#toasts .toast')].map((t) => t.getBoundingClientRect());
-  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-  const name = (e) => `${e.tagName.toLowerCase()} "${e.textContent.trim()}"`;
-  const focused = document.activeElement;
-  if (focused && boxes.some((b) => meets(b, focused.getBoundingClientRect()))) out.push(`the focused ${name(focused)}`);
-  const area = document.querySelector('#page');
-  area.scrollTop = area.scrollHeight;
-  const controls = [...area.querySelectorAll('button, input, select, textarea, [href], [tabindex="0"]')].filter((e) => e.getClientRects().length);
-  const last = controls[controls.length - 1];
-  if (last && boxes.some((b) => meets(b, last.getBoundingClientRect()))) out.push(`the last control ${name(last)}`);
-  return out;
-});
 
 for (const [width, height] of [[1000, 660], [1600, 1000]]) {
   test(`at ${width} x ${height} the failed save's toasts cover neither the focused "Start the demo" nor the page's last control`, { skip }, async () => {
@@ -126,7 +111,7 @@ for (const [width, height] of [[1000, 660], [1600, 1000]]) {
           toast(`Couldn't save the recording (${n}): the folder Downloads is not there.`, 'bad', { act: 'save-recording', label: 'Save again', data: { rec: String(n) } });
         }
       });
-      assert.deepEqual(await covered(app), []);
+      assert.deepEqual(await app.run(toastsCover), []);
     } finally {
       await app.stop();
     }
