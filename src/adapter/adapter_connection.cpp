@@ -121,8 +121,8 @@ std::optional<IoError> write_line(AdapterConnection& link, std::string_view byte
                                                   : tcp_write_all(std::get<TcpLink>(link), bytes);
 }
 
-std::optional<std::chrono::milliseconds>& answer_due(AdapterConnection& link) {
-  return std::visit([](auto& l) -> std::optional<std::chrono::milliseconds>& { return l.answer_due; }, link);
+bool& answer_due(AdapterConnection& link) {
+  return std::visit([](auto& l) -> bool& { return l.answer_due; }, link);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -143,30 +143,24 @@ IoResult<bool> drop_until_prompt(AdapterConnection& link, std::chrono::milliseco
   return IoResult<bool>::ok(false);
 }
 
-// Brings a link whose last answer is due back to an idle adapter: the late prompt, or else a
-// stop and its prompt. A link that is quiet by the end of the stop's wait without a prompt is
-// busy with nothing that could still come (an adapter that hears nothing at this rate, a device
-// that never sends a prompt), and the command goes out as on any such link. One that is still
-// sending then is not written to.
-std::optional<IoError> settle(AdapterConnection& link) {
-  auto& due = answer_due(link);
-  if (!due) return std::nullopt;
-  const auto waited = *due;
+}  // namespace
+
+// The stop is a line feed: any byte stops an ELM327 in the middle of an answer (it sends
+// "STOPPED" and its prompt), and an idle one ignores a line feed, where a lone carriage return
+// would make it run its last command again (a second clear of the fault codes). A prompt ends the
+// wait: the stop's, or that of a late answer that came meanwhile. A link that is quiet by the end
+// without a prompt is busy with nothing that could still come (an idle adapter, one that hears
+// nothing at this rate, a prompt that was lost), and a command may go out on it. One that is
+// still sending then is not written to.
+std::optional<IoError> stop_adapter(AdapterConnection& link, std::chrono::milliseconds limit) {
+  if (auto e = write_line(link, "\n")) return e;
   std::optional<Clock::time_point> last_byte;
-  auto late = drop_until_prompt(link, waited, last_byte);
-  if (!late) return late.error;
-  if (!*late.value) {
-    if (auto e = write_line(link, "\r")) return e;  // any byte stops an ELM327 in the middle of an answer
-    auto stopped = drop_until_prompt(link, std::min(waited, kStopWaitLimit), last_byte);
-    if (!stopped) return stopped.error;
-    if (!*stopped.value && last_byte && Clock::now() - *last_byte < kStillSending)
-      return IoError{IoKind::Other, std::string(errors::kWouldNotStop)};
-  }
-  due.reset();
+  auto stopped = drop_until_prompt(link, limit, last_byte);
+  if (!stopped) return stopped.error;
+  if (!*stopped.value && last_byte && Clock::now() - *last_byte < kStillSending)
+    return IoError{IoKind::Other, std::string(errors::kWouldNotStop)};
   return std::nullopt;
 }
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -227,14 +221,18 @@ IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::s
 
 IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
                                        std::chrono::milliseconds timeout) {
-  if (auto e = settle(link)) return IoResult<std::string>::fail(std::move(*e));
+  auto& due = answer_due(link);
+  if (due) {
+    if (auto e = stop_adapter(link, kStopWaitLimit)) return IoResult<std::string>::fail(std::move(*e));
+    due = false;
+  }
   discard_pending(link);
 
   std::string line(command);
   line += '\r';
   if (const auto written = write_line(link, line)) {
     // A write that could not finish in time may still go out, and its answer with it.
-    if (written->kind == IoKind::TimedOut) answer_due(link) = timeout;
+    if (written->kind == IoKind::TimedOut) due = true;
     return IoResult<std::string>::fail(*written);
   }
 
@@ -259,12 +257,12 @@ IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view
       break;
     }
   }
-  if (!prompt) answer_due(link) = timeout;
+  if (!prompt) due = true;
   if (too_long) return IoResult<std::string>::fail(IoKind::TooLong, std::string(errors::kReplyTooLong));
   if (reply.empty()) return IoResult<std::string>::fail(IoKind::TimedOut, std::string(errors::kNoReply));
+  if (!prompt)
+    return IoResult<std::string>::fail(IoError{IoKind::TimedOut, std::string(errors::kPartialReply), decode_reply(reply)});
   return IoResult<std::string>::ok(decode_reply(reply));
 }
-
-void settle_before_close(AdapterConnection& link) { settle(link); }
 
 }  // namespace tressidor::adapter

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace tressidor::adapter {
@@ -17,6 +18,12 @@ enum class IoKind { TimedOut, WouldBlock, ConnectionAborted, Unplugged, TooLong,
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string text;
+  // An exchange cut off at its time-out before the prompt: the text that had come, which only
+  // the opening's probes look at (an echo alone says the adapter is slow, not absent).
+  std::string partial;
+
+  IoError() = default;
+  IoError(IoKind k, std::string t, std::string cut = {}) : kind(k), text(std::move(t)), partial(std::move(cut)) {}
 };
 
 template <class T>
@@ -55,7 +62,7 @@ class UniqueFd {
 struct SerialPort {
   UniqueFd fd;
   // Set when the last exchange ended without the prompt: see `adapter_exchange`.
-  std::optional<std::chrono::milliseconds> answer_due;
+  bool answer_due = false;
 
   explicit SerialPort(UniqueFd f) : fd(std::move(f)) {}
   SerialPort(SerialPort&&) noexcept = default;
@@ -69,7 +76,7 @@ struct SerialPort {
 struct TcpLink {
   UniqueFd fd;
   // Set when the last exchange ended without the prompt: see `adapter_exchange`.
-  std::optional<std::chrono::milliseconds> answer_due;
+  bool answer_due = false;
   // How the adapter went, from the first read or write that showed it: its orderly end (a read
   // of nothing) or a reset. Every later sign of a lost peer answers with it: once the drain has
   // met the orderly end, the next write draws a reset from the peer's system, and what this
@@ -85,9 +92,9 @@ inline constexpr std::size_t kDrainChunk = 256;
 // The drain before each exchange stops here even if the adapter never goes quiet (monitor mode,
 // a stream from connect), so the adapter lock is held for one exchange at most.
 inline constexpr std::chrono::milliseconds kDrainLimit{300};
-// The wait for a stopped adapter's prompt never runs longer than this (nor longer than the
-// request that ran out): an ELM327 answers a stop at once.
-inline constexpr std::chrono::milliseconds kStopWaitLimit{2000};
+// The wait for a stopped adapter's prompt never runs longer than this: an ELM327 answers a stop
+// at once, and an idle one (its prompt came and was lost) never will.
+inline constexpr std::chrono::milliseconds kStopWaitLimit{1000};
 // ELM replies stay under a few KiB; past this the rest up to the prompt is read and dropped.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
@@ -121,17 +128,18 @@ std::variant<TcpLink, std::string> open_tcp_link(const std::string& address);
 IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::size_t size);
 
 // Writes `command` and a carriage return, then reads until the prompt '>' or the time-out.
-// An exchange that ended without the prompt leaves its answer due: the adapter is still busy
+// Bytes without the prompt by then are no answer (the rest of it may be on its way): the error
+// is of the time-out kind and carries the text as `partial`.
+// An exchange that ended without the prompt leaves its answer due: the adapter may still be busy
 // with it, and a command written now would be answered by that late answer (or, on an adapter
-// that stops on any byte, by "STOPPED"). So the next exchange first settles the link: it waits
-// for the late prompt, at most as long as the request that ran out waited; failing that it
-// stops the adapter with a lone carriage return and waits for the stop's prompt. Only then is
-// its command written; everything read on the way is dropped.
+// that stops on any byte, by "STOPPED"). So the next exchange first stops the adapter at once and
+// drops everything up to the stop's prompt (see `stop_adapter`). Only then is its command written.
 IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
                                        std::chrono::milliseconds timeout);
 
-// Settles a link whose last answer is due (as above) before it is closed, so the adapter is
-// idle for whoever opens it next. Any failure is left to the close.
-void settle_before_close(AdapterConnection& link);
+// Stops whatever a just-opened adapter may be doing (an answer under way, a monitor left running
+// by another program) and drops what it sends, for at most `limit`, without making an idle
+// adapter do anything. Fails when the adapter is still sending at the end.
+std::optional<IoError> stop_adapter(AdapterConnection& link, std::chrono::milliseconds limit);
 
 }  // namespace tressidor::adapter

@@ -33,6 +33,10 @@ inline constexpr std::string_view kNotATerminal =
 inline constexpr std::string_view kZeroBaud = "Couldn't open the adapter: 0 isn't a baud rate.";
 
 inline constexpr std::string_view kNoReply = "No reply from the adapter.";
+// Bytes came but not the prompt that ends an answer: what came may be the first of several ECUs'
+// lines or frames, so none of it is an answer. Of the time-out kind: the link stays.
+inline constexpr std::string_view kPartialReply =
+    "Only part of the answer came before the time ran out, so it was not used. Try again.";
 inline constexpr std::string_view kWriteTimedOut = "Operation timed out";
 inline constexpr std::string_view kPeerClosed = "The adapter closed the connection.";
 inline constexpr std::string_view kWaitFailed = "I/O error";

@@ -31,11 +31,12 @@ bool only_the_echo(std::string_view reply) {
   return upper.find(kProbe) != std::string::npos;
 }
 
-// Ends a link, first letting an answer still due come or stopping it, so the adapter is idle
-// for the next open.
-void end_link(std::optional<AdapterConnection>& link) {
-  if (link) settle_before_close(*link);
-  link.reset();
+// The probe's reply: one cut off at the probe's time still says what answered (an echo alone, a
+// web server's text), so the opening judges it as it stands.
+IoResult<std::string> probe(AdapterConnection& link, std::chrono::milliseconds timeout) {
+  auto reply = adapter_exchange(link, kProbe, timeout);
+  if (!reply && !reply.error.partial.empty()) return IoResult<std::string>::ok(std::move(reply.error.partial));
+  return reply;
 }
 
 std::string open_failure_sentence(const SerialOpenFailure& f) {
@@ -53,13 +54,13 @@ Answer open_wifi(std::optional<AdapterConnection>& slot_link, const std::string&
   auto made = open_tcp_link(wifi_address_text(target));
   if (auto* sentence = std::get_if<std::string>(&made)) return Answer::fail(*sentence);
   AdapterConnection link{std::move(std::get<TcpLink>(made))};
-  adapter_exchange(link, "", kDrainTimeout);
-  auto probe = adapter_exchange(link, kProbe, kWifiProbeTimeout);
-  if (!probe) return Answer::fail(probe.error.text);
-  if (only_the_echo(*probe.value)) return Answer::fail(std::string(errors::kTooSlow));
-  if (!is_obd_adapter_reply(*probe.value)) return Answer::fail(std::string(errors::kNotAnAdapter));
+  if (auto e = stop_adapter(link, kDrainTimeout)) return Answer::fail(e->text);
+  auto reply = probe(link, kWifiProbeTimeout);
+  if (!reply) return Answer::fail(reply.error.text);
+  if (only_the_echo(*reply.value)) return Answer::fail(std::string(errors::kTooSlow));
+  if (!is_obd_adapter_reply(*reply.value)) return Answer::fail(std::string(errors::kNotAnAdapter));
   slot_link = std::move(link);
-  return Answer::of(opened(std::nullopt, *probe.value));
+  return Answer::of(opened(std::nullopt, *reply.value));
 }
 
 Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::string& target,
@@ -74,20 +75,22 @@ Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::strin
     auto made = open_serial_port(target, baud);
     if (auto* failure = std::get_if<SerialOpenFailure>(&made)) return Answer::fail(open_failure_sentence(*failure));
     AdapterConnection link{std::move(std::get<SerialPort>(made))};
-    adapter_exchange(link, "", kDrainTimeout);
-    auto probe = adapter_exchange(link, kProbe, kSerialProbeTimeout);
-    if (!probe) {
+    auto reply = [&] {
+      if (auto e = stop_adapter(link, kDrainTimeout)) return IoResult<std::string>::fail(std::move(*e));
+      return probe(link, kSerialProbeTimeout);
+    }();
+    if (!reply) {
       // A device that has gone will not come back at another rate.
-      if (probe.error.kind == IoKind::Unplugged) return Answer::fail(probe.error.text);
-      last_failure = probe.error.text;
+      if (reply.error.kind == IoKind::Unplugged) return Answer::fail(reply.error.text);
+      last_failure = reply.error.text;
       continue;
     }
-    if (only_the_echo(*probe.value)) return Answer::fail(std::string(errors::kTooSlow));
-    if (is_obd_adapter_reply(*probe.value)) {
+    if (only_the_echo(*reply.value)) return Answer::fail(std::string(errors::kTooSlow));
+    if (is_obd_adapter_reply(*reply.value)) {
       slot_link = std::move(link);
-      return Answer::of(opened(baud, *probe.value));
+      return Answer::of(opened(baud, *reply.value));
     }
-    last_failure = errors::fill(errors::kUnexpectedReply, trim_unicode_space(*probe.value));
+    last_failure = errors::fill(errors::kUnexpectedReply, trim_unicode_space(*reply.value));
   }
   return Answer::fail(errors::fill(errors::kNoAnswer, last_failure));
 }
@@ -97,7 +100,9 @@ Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::strin
 Answer open_adapter(AdapterSlot& slot, std::string_view kind, const std::string& target,
                     std::optional<std::uint32_t> rate) {
   return with_adapter_lock(slot, errors::kBusy, [&](std::optional<AdapterConnection>& link) {
-    end_link(link);  // the old link ends first, whatever this open then does
+    // The old link ends first, whatever this open then does; an answer it still had due is
+    // stopped by the new link's own first stop.
+    link.reset();
     return kind == "wifi" ? open_wifi(link, target) : open_serial(link, target, rate);
   });
 }
@@ -115,10 +120,18 @@ Answer send_adapter_command(AdapterSlot& slot, std::string_view command, std::ch
 }
 
 Answer close_adapter(AdapterSlot& slot) {
+  // Waits for no answer still due: the next open stops the adapter before anything else.
   return with_adapter_lock(slot, errors::kBusyShort, [&](std::optional<AdapterConnection>& link) {
-    end_link(link);
+    link.reset();
     return Answer::of(nullptr);
   });
+}
+
+void ask_link_end(AdapterSlot& slot) { slot.end_asked = true; }
+
+Answer end_asked_link(AdapterSlot& slot) {
+  // The lock's own entry ends the link while the end is still asked, and only then.
+  return with_adapter_lock(slot, errors::kBusyShort, [](std::optional<AdapterConnection>&) { return Answer::of(nullptr); });
 }
 
 Answer adapter_open(Adapter& adapter, const json& args) {

@@ -210,14 +210,15 @@ void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnde
     GMainContext* origin;
     std::vector<std::string> saved;
   };
+  // Asked now, so no command that comes after this finds the old page's link; ended below, after
+  // `done`, as an exchange under way may hold the adapter lock for its whole time-out.
+  if (close_adapter) adapter::ask_link_end(*state.adapter.connection);
   auto* ending = new Ending{&state, saves, close_adapter, std::move(done), g_main_context_ref_thread_default(), {}};
   std::thread([ending] {
     ending->saved = finish_open_saves(ending->saves);
     for (const auto& path : ending->saved) log_loader("a save its page left open was finished as " + path);
-    if (ending->close_adapter) {
-      const Answer closed = adapter::adapter_close(ending->state->adapter);
-      if (!closed.ok) log_loader("the adapter link of a page that has gone could not be closed: " + closed.error);
-    }
+    const bool close = ending->close_adapter;
+    const auto slot = ending->state->adapter.connection;
     GMainContext* origin = ending->origin;
     g_main_context_invoke_full(
         origin, G_PRIORITY_DEFAULT,
@@ -228,6 +229,10 @@ void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnde
         },
         ending, [](gpointer data) { delete static_cast<Ending*>(data); });
     g_main_context_unref(origin);
+    if (close) {
+      const Answer closed = adapter::end_asked_link(*slot);
+      if (!closed.ok) log_loader("the adapter link of a page that has gone could not be closed: " + closed.error);
+    }
   }).detach();
 }
 

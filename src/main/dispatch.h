@@ -68,7 +68,8 @@ bool dispatch_command(AppState& state, std::string_view name, const json& args, 
 // the mark `saves`, see open_saves_mark) and, when told, closes the adapter link it had open.
 // Runs on a thread of its own, so neither a slow disk nor an exchange under way holds up the
 // window; `done` gets the paths the saves were given, in the order they were begun, on the
-// caller's main context.
+// caller's main context. The link's end is asked at once and done after `done`, so what `done`
+// does (loading the page again) never waits for the adapter lock.
 using PageEnded = std::function<void(std::vector<std::string> saved)>;
 void end_page(AppState& state, std::uint64_t saves, bool close_adapter, PageEnded done);
 

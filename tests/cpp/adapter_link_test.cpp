@@ -114,13 +114,6 @@ bool link_has_waiting(Adapter& a, std::size_t bytes) {
   return false;
 }
 
-// True when the answer is a reply made only of characters from `alphabet`.
-bool reply_made_of(const Answer& a, std::string_view alphabet) {
-  if (!a.ok || !a.value.is_string()) return false;
-  const auto text = a.value.get<std::string>();
-  return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
-}
-
 // Runs `f` and says how long it took.
 template <class F>
 std::pair<Answer, std::chrono::milliseconds> timed(F&& f) {
@@ -149,10 +142,17 @@ TEST(AdapterLink, ExchangeTable) {
        Script().send("41 0C").wait(30ms).send(" 0F").wait(30ms).send(" A0\r\r>"), 1000, value("41 0C 0F A0\r\r>")},
       {"NUL bytes are removed", "P3", Script(std::string("41\0 00\0\r>", 9)), 1000, value("41 00\r>")},
       {"invalid UTF-8 becomes U+FFFD", "P4", Script("A\xFF" "B\r>"), 1000, value("A\xEF\xBF\xBD" "B\r>")},
-      {"bytes without a prompt by the time-out are the answer", "P5", Script("SEARCHING..."), 200,
-       value("SEARCHING...")},
+      // Bytes without the prompt by the time-out are no answer, whatever they hold: the rest is
+      // still to come (or its prompt was lost), so the next command first stops the adapter.
+      {"a cut reply without its prompt", "P5", Script("SEARCHING..."), 200, error(errors::kPartialReply)},
+      {"a late prompt", "P7", Script().send("41 0C 0F A0\r\r").busy(60s).send(">"), 300,
+       error(errors::kPartialReply)},
+      {"the first frame of three", "P8",
+       Script().send("7E8 10 14 49 02 01 56 46 31\r").busy(60s).send("7E8 21 4D 41 ...\r\r>"), 300,
+       error(errors::kPartialReply)},
       {"silence is no reply", "P6", Script(), 150, error(errors::kNoReply)},
-      {"the empty command gets the bare prompt", "", Script(">"), 1000, value(">")},
+      // A lone carriage return: the adapter runs its last command again (the ATI after each case).
+      {"the empty command repeats the last command", "", Script(">"), 1000, value(kIdentReply)},
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
       // Both end at their prompt, long before the longest time-out, the one over the cap too.
       {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 30000,
@@ -402,6 +402,8 @@ TEST(AdapterLink, SentencesThePageReadsAsLostOrPassing) {
       {errors::kUnplugged, "That adapter has been unplugged.", true, false},
       {errors::kWaitFailed, "I/O error", false, false},
       {errors::kNoReply, "No reply from the adapter.", false, true},
+      {errors::kPartialReply, "Only part of the answer came before the time ran out, so it was not used. Try again.",
+       false, true},
       {errors::kWriteTimedOut, "Operation timed out", false, true},
       {errors::kReplyTooLong,
        "The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps "
@@ -485,7 +487,7 @@ TEST(AdapterLink, OperationsRunOneAtATime) {
   Adapter a;
   ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
   auto slow = std::async(std::launch::async, [&] { return send(a, "SLOW"); });
-  ASSERT_TRUE(sim.wait_for_commands(3));
+  ASSERT_TRUE(sim.wait_for_commands(2));
   auto fast = std::async(std::launch::async, [&] { return send(a, "FAST"); });
   EXPECT_EQ(outcome(slow.get()), value("SLOW\r>"));
   EXPECT_EQ(outcome(fast.get()), value("FAST\r>"));
@@ -503,7 +505,7 @@ TEST(AdapterLink, SendWaitsForAnOpenInProgress) {
   });
   Adapter a;
   auto open = std::async(std::launch::async, [&] { return adapter::adapter_open(a, open_args("usb", sim.path(), 38400)); });
-  ASSERT_TRUE(sim.wait_for_commands(2));  // the open is probing now, holding the lock
+  ASSERT_TRUE(sim.wait_for_commands(1));  // the open is probing now, holding the lock
   EXPECT_EQ(outcome(send(a, "ATE0")), value("OK\r\r>")) << "the send waited for the link";
   EXPECT_TRUE(open.get().ok);
 }
@@ -541,45 +543,48 @@ TEST(AdapterLink, BrokenLockAnswersBusy) {
 }
 
 // An adapter that never goes quiet holds the adapter lock for a bounded time: the drain before
-// each exchange has a time limit of its own, and the wait for an answer still due is bounded by
-// the time-out of the request that ran out, so every later command answers. As the stream goes
-// on even after the stop, nothing is written to it: the link ends with the sentence for that.
+// each exchange and the wait for a stopped adapter's prompt have time limits of their own, so
+// every later command answers. As the stream goes on even after the stop, nothing is written to
+// it: the link ends with the sentence for that. A stream with no prompt in it is never an answer.
 TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
   const std::string line = "7E8 03 41 0D 00\r";
   const std::string flood(16384, 'A');
   struct Case {
     std::string name;
-    Script greeting;                   // from the moment the link is there
-    Script atma;                       // what the adapter does after ATMA
-    std::string open_expected;         // for the first open ("" where it differs by transport)
-    std::string_view stream_alphabet;  // what the stream is made of; empty: it floods
+    Script greeting;            // from the moment the link is there
+    Script atma;                // what the adapter does after ATMA
+    std::string open_failure;   // what the first open answers on Wi-Fi; empty: it opens
+    std::string monitor;        // what ATMA answers
+    bool wifi_only = false;     // a pty flushes what came before the open, a prompt too
   } cases[] = {
-      {"a byte every 30 ms after ATMA", Script(), Script().stream("7", 30ms), opened(std::nullopt, "ELM327 v1.5"),
-       "7"},
-      {"monitor lines after ATMA", Script(), Script().stream(line, 1ms), opened(std::nullopt, "ELM327 v1.5"),
-       "7E8 0341D\r"},
-      {"a flood after ATMA", Script(), Script().stream(flood, 1ms), opened(std::nullopt, "ELM327 v1.5"), ""},
-      {"a flood from connect", Script().stream(flood, 1ms), Script(), "", ""},
+      {"a byte every 30 ms after ATMA", Script(), Script().stream("7", 30ms), "", error(errors::kPartialReply)},
+      {"monitor lines after ATMA", Script(), Script().stream(line, 1ms), "", error(errors::kPartialReply)},
+      {"a flood after ATMA", Script(), Script().stream(flood, 1ms), "", error(errors::kReplyTooLong)},
+      // The stop's wait ends at once, the flood goes on: the probe is never written.
+      {"a flood from connect", Script().stream(flood, 1ms), Script(), error(errors::kWouldNotStop), ""},
+      // The stop's wait ends at the prompt; the drain before the probe stops at its own limit
+      // in a flood that never ends, and the probe's reply is that flood.
+      {"a flood from connect after a prompt", Script().send(">").stream(flood, 1ms), Script(),
+       error(errors::kReplyTooLong), "", true},
   };
   for (const auto& t : transports()) {
     for (const auto& c : cases) {
+      if (c.wifi_only && t.name != "wifi") continue;
       SCOPED_TRACE(t.name + ": " + c.name);
       auto sim = t.make(table_responder({{"ATMA", c.atma}}), c.greeting);
       Adapter a;
       const Answer first = adapter::adapter_open(a, t.args(*sim));
-      if (first.ok) {
-        EXPECT_EQ(outcome(first), t.name == "wifi" ? c.open_expected : opened(38400, "ELM327 v1.5"));
-        const Answer monitor = send(a, "ATMA", 300);
-        if (c.stream_alphabet.empty()) EXPECT_EQ(outcome(monitor), error(errors::kReplyTooLong));
-        else EXPECT_TRUE(reply_made_of(monitor, c.stream_alphabet)) << outcome(monitor);
+      if (c.open_failure.empty()) {
+        EXPECT_EQ(outcome(first),
+                  opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"));
+        EXPECT_EQ(outcome(send(a, "ATMA", 300)), c.monitor);
       } else {
-        // A flood from the first byte: the drain's reply is dropped and the flood goes on after
-        // the stop, so the probe is never written and the open fails with that.
-        EXPECT_EQ(outcome(first), t.name == "wifi" ? error(errors::kWouldNotStop)
-                                                   : error(errors::fill(errors::kNoAnswer, errors::kWouldNotStop)));
+        // The serial open names the failure at its one rate.
+        const std::string failure = c.open_failure.substr(std::string("error: ").size());
+        EXPECT_EQ(outcome(first), t.name == "wifi" ? c.open_failure : error(errors::fill(errors::kNoAnswer, failure)));
       }
       // The adapter is still streaming; the next command answers after a wait of at most the
-      // monitor's 300 ms and a stop with as long a wait again, sooner than a drain ten times as
+      // monitor's 300 ms and a stop with its own short wait, sooner than a drain ten times as
       // long would let it, and the stream is never taken for its answer.
       const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
       EXPECT_LT(took, 3000ms);
@@ -649,30 +654,46 @@ std::vector<std::string> request_events(const ElmSimulator& sim) {
 
 }  // namespace
 
-// An answer that comes after its request's time-out is never taken for the next request's: the
-// late request is "No reply", and every later one gets its own answer, from an adapter that
-// stops on the next byte as a real ELM327 does (answering "STOPPED") and from one that just
-// answers everything in turn. No command is written while the adapter is still answering.
+// An answer that comes after its request's time-out, or only in part by then, is never taken
+// for the next request's: the late request is "No reply" or the cut one's sentence, and every
+// later one gets its own answer. The next command first stops the adapter (answered with
+// "STOPPED" by one that stops on any byte as a real ELM327 does; an adapter that does not stop
+// sends its late answer within the stop's wait), and no command is written while the adapter is
+// still answering.
 TEST(AdapterLink, LateAnswersThroughTheDispatcher) {
   struct Case {
     std::string name;
     std::string late;  // answered late once, then on time
     std::function<Script(std::chrono::milliseconds timeout, const std::string& reply)> script;
-    bool stopped;  // the link has to stop the adapter to get on
+    std::string_view answer;  // the late request's sentence
+    bool stopped;             // the adapter was still busy with it when the next command came
+    bool may_come_in_time = false;  // so close to the time-out that a loaded machine may see it in time
   };
   const auto just_past = [](std::chrono::milliseconds t, const std::string& reply) {
     return Script().busy(t + 400ms).send(reply);
   };
+  // The gearbox's line at once (its P0700), the engine's and the prompt past the time-out.
+  const auto two_computers = [](std::chrono::milliseconds t, const std::string& engine) {
+    return Script().send("43 01 07 00\r").busy(t + 400ms).send(engine);
+  };
   const std::vector<Case> cases = {
-      {"a status read just past its time-out", "0101", just_past, false},
-      {"a code read just past its time-out", "03", just_past, false},
-      {"a clear just past its time-out", "04", just_past, false},
-      {"a live read just past its time-out", "010C", just_past, false},
-      {"a live read just past its time-out, from an adapter that never stops", "010C",
-       [](std::chrono::milliseconds t, const std::string& reply) { return Script().wait(t + 400ms).send(reply); },
-       false},
-      {"a live read far past its time-out, which the link stops", "010C",
-       [](std::chrono::milliseconds t, const std::string& reply) { return Script().busy(t * 4).send(reply); }, true},
+      {"a status read just past its time-out", "0101", just_past, errors::kNoReply, true},
+      {"a code read just past its time-out", "03", just_past, errors::kNoReply, true},
+      {"a clear just past its time-out", "04", just_past, errors::kNoReply, true},
+      {"a live read just past its time-out", "010C", just_past, errors::kNoReply, true},
+      {"a live read far past its time-out", "010C",
+       [](std::chrono::milliseconds t, const std::string& reply) { return Script().busy(t * 4).send(reply); },
+       errors::kNoReply, true},
+      // Not stopped, its answer comes within the stop's wait.
+      {"a live read at its time-out, from an adapter that never stops", "010C",
+       [](std::chrono::milliseconds t, const std::string& reply) { return Script().wait(t + 50ms).send(reply); },
+       errors::kNoReply, false, true},
+      {"two computers' code reads, the second past the time-out", "03", two_computers, errors::kPartialReply, true},
+      {"a live read whose prompt comes past its time-out", "010C",
+       [](std::chrono::milliseconds t, const std::string& reply) {
+         return Script().send(reply.substr(0, reply.size() - 1)).busy(t + 400ms).send(">");
+       },
+       errors::kPartialReply, true},
   };
   const std::vector<std::string> after = {"04", "0131", "03", "07", "0A", "0101", "010C"};
   // Each case waits out real time-outs, so all of them run at once, each with its own adapter.
@@ -697,8 +718,10 @@ TEST(AdapterLink, LateAnswersThroughTheDispatcher) {
             {});
         tressidor::AppState state = dispatcher_state();
         ASSERT_TRUE(tressidor::test::call_from_app(state, "adapter_open", t.args(*sim)).contains("value")) << label;
-        EXPECT_EQ(through_dispatcher(state, c.late, kCar.at(c.late).page_timeout_ms), sent_error(errors::kNoReply))
-            << label << ": the late read is no answer";
+        const json late = through_dispatcher(state, c.late, kCar.at(c.late).page_timeout_ms);
+        if (!(c.may_come_in_time && late == sent_value(kCar.at(c.late).reply))) {
+          EXPECT_EQ(late, sent_error(c.answer)) << label << ": the late read is no answer";
+        }
         std::vector<std::string> expected_events = {"recv " + c.late};
         if (c.stopped) expected_events.push_back("stopped " + c.late);
         expected_events.push_back("done " + c.late);
@@ -721,6 +744,91 @@ TEST(AdapterLink, LateAnswersThroughTheDispatcher) {
   for (auto& r : running) r.get();
 }
 
+// A clear of the fault codes reaches the car once, whatever the timing of its answer: the stop
+// before the next command is a byte that an idle adapter ignores, where a lone carriage return
+// would make an adapter that had gone idle run the clear again (as the simulators do, like a
+// real ELM327).
+TEST(AdapterLink, AClearReachesTheCarOnce) {
+  constexpr std::uint64_t kClearTimeoutMs = 1500;
+  const std::string cleared = kCar.at("04").reply;
+  struct Case {
+    std::string name;
+    Script clear;
+    std::optional<std::string_view> answer;  // the clear's sentence; none: it is answered
+  };
+  const std::vector<Case> cases = {
+      {"answered just before its time-out", Script().wait(std::chrono::milliseconds(kClearTimeoutMs) - 700ms).send(cleared),
+       std::nullopt},
+      {"answered just past its time-out", Script().busy(std::chrono::milliseconds(kClearTimeoutMs) + 300ms).send(cleared),
+       errors::kNoReply},
+      {"answered just past its time-out by an adapter that does not stop",
+       Script().wait(std::chrono::milliseconds(kClearTimeoutMs) + 100ms).send(cleared), errors::kNoReply},
+      // The adapter has gone idle: nothing more will come, and it would run a lone carriage
+      // return as the clear again.
+      {"its prompt lost", Script(cleared.substr(0, cleared.size() - 1)), errors::kPartialReply},
+  };
+  const std::vector<std::string> after = {"0101", "03", "010C"};
+  std::vector<std::future<void>> running;
+  for (const auto& t : transports()) {
+    for (const auto& c : cases) {
+      running.push_back(std::async(std::launch::async, [&t, &c, &after, &cleared] {
+        const std::string label = t.name + ": a clear " + c.name;
+        auto sim = t.make(table_responder({{"04", c.clear},
+                                           {"0101", Script(kCar.at("0101").reply)},
+                                           {"03", Script(kCar.at("03").reply)},
+                                           {"010C", Script(kCar.at("010C").reply)},
+                                           {"ATRV", Script("12.6V\r\r>")}}),
+                          {});
+        tressidor::AppState state = dispatcher_state();
+        ASSERT_TRUE(tressidor::test::call_from_app(state, "adapter_open", t.args(*sim)).contains("value")) << label;
+        const json clear = through_dispatcher(state, "04", kClearTimeoutMs);
+        // Answered in time on a loaded machine or not, the clear is sent once.
+        if (c.answer) {
+          EXPECT_EQ(clear, sent_error(*c.answer)) << label;
+        } else {
+          EXPECT_TRUE(clear == sent_value(cleared) || clear == sent_error(errors::kNoReply)) << label << clear;
+        }
+        for (const auto& cmd : after)
+          EXPECT_EQ(through_dispatcher(state, cmd, kCar.at(cmd).page_timeout_ms), sent_value(kCar.at(cmd).reply))
+              << label << ": " << cmd;
+        EXPECT_EQ(through_dispatcher(state, "ATRV", 1000), sent_value("12.6V\r\r>")) << label;
+        ASSERT_TRUE(sim->wait_for_event("done ATRV"));
+        const auto commands = sim->commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "04"), 1) << label;
+      }));
+    }
+  }
+  for (auto& r : running) r.get();
+}
+
+// No path of the link makes an idle adapter run its last command again: the opening's first
+// stop, an open that replaces a link, and a close are no lone carriage return. The adapter's
+// last command is a clear, left by an earlier run of the program or by the link being replaced.
+TEST(AdapterLink, OpeningAndClosingNeverRepeatTheLastCommand) {
+  for (const auto& t : transports()) {
+    SCOPED_TRACE(t.name);
+    auto sim = t.make(table_responder({{"04", Script(kCar.at("04").reply)}}), {});
+    {
+      Adapter earlier_run;
+      ASSERT_TRUE(adapter::adapter_open(earlier_run, t.args(*sim)).ok);
+      EXPECT_EQ(outcome(send(earlier_run, "04", 1000)), value(kCar.at("04").reply));
+      EXPECT_EQ(outcome(adapter::adapter_close(earlier_run)), value(nullptr));
+    }
+    Adapter a;
+    EXPECT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << "an open after the clear";
+    EXPECT_EQ(outcome(send(a, "04", 1000)), value(kCar.at("04").reply));
+    EXPECT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << "an open that replaces the link";
+    EXPECT_EQ(outcome(send(a, "04", 1000)), value(kCar.at("04").reply));
+    EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+    EXPECT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok) << "an open after a close";
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply));
+    ASSERT_TRUE(sim->wait_for_event("done ATI"));
+    const auto commands = sim->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "04"), 3) << "one for each clear sent";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), ""), 0) << "no lone carriage return";
+  }
+}
+
 // An adapter that goes on sending after a time-out and ignores the stop is not written to: the
 // next send fails with a sentence of its own and the link ends (the page reads it as lost).
 TEST(AdapterLink, LateAnswerThatNeverEnds) {
@@ -729,9 +837,7 @@ TEST(AdapterLink, LateAnswerThatNeverEnds) {
     auto sim = t.make(table_responder({{"0100", Script().send("SEARCHING...\r").stream("7E8 03 41 0D 00\r", 30ms)}}), {});
     tressidor::AppState state = dispatcher_state();
     ASSERT_TRUE(tressidor::test::call_from_app(state, "adapter_open", t.args(*sim)).contains("value"));
-    const json first = through_dispatcher(state, "0100", 500);
-    ASSERT_TRUE(first.contains("value")) << first.dump();
-    EXPECT_TRUE(first["value"].get<std::string>().starts_with("SEARCHING...\r")) << first.dump();
+    EXPECT_EQ(through_dispatcher(state, "0100", 500), sent_error(errors::kPartialReply));
     EXPECT_EQ(through_dispatcher(state, "0101", 500), sent_error(errors::kWouldNotStop));
     EXPECT_EQ(through_dispatcher(state, "0101", 500), sent_error(errors::kNotConnected));
     const auto commands = sim->commands();
@@ -740,8 +846,8 @@ TEST(AdapterLink, LateAnswerThatNeverEnds) {
 }
 
 // The opening's probes: a slow adapter that echoes the probe and answers after the probe's time
-// is called slow, not "not an adapter", and opens once it has caught up; a drain whose prompt
-// comes late is waited for or stopped, so the probe gets the probe's own answer.
+// is called slow, not "not an adapter", and opens once it has caught up; an adapter still busy
+// with an answer when the link opens is stopped first, so the probe gets the probe's own answer.
 TEST(AdapterLink, SlowAdapterAtTheOpening) {
   for (const auto& t : transports()) {
     SCOPED_TRACE(t.name);
@@ -766,42 +872,30 @@ TEST(AdapterLink, SlowAdapterAtTheOpening) {
         << "the same adapter, once it has caught up";
   }
   for (const auto& t : transports()) {
-    SCOPED_TRACE(t.name + ": a late drain");
-    auto late_once = std::make_shared<bool>(true);
-    auto sim = t.make(
-        [late_once](const Request& r) -> Script {
-          if (r.command.empty() && *late_once) {
-            *late_once = false;
-            return Script().busy(700ms).send(">");
-          }
-          if (r.command.empty()) return Script(">");
-          return r.command == "ATI" ? Script("ATI\r" + kIdentReply) : Script("?\r\r>");
-        },
-        {});
+    SCOPED_TRACE(t.name + ": an answer under way at the opening");
+    auto sim = t.make(table_responder({}), Script().busy(60s).send("41 0C 0F A0\r\r>"));
     Adapter a;
     EXPECT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
               opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"));
-    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply));
+    EXPECT_TRUE(sim->wait_for_event("stopped ")) << "the opening stopped it";
   }
 }
 
-// A close while an answer is still due waits for it first, so the next open of the same port
-// finds the adapter idle and its probe gets the probe's own answer, not the late one.
-TEST(AdapterLink, CloseAfterATimeOutLeavesTheAdapterIdle) {
-  auto late_once = std::make_shared<bool>(true);
-  PtySimulator sim([late_once](const Request& r) -> Script {
-    if (r.command.empty()) return Script(">");
-    if (r.command == "ATI") return Script("ATI\r" + kIdentReply);
-    if (r.command == "010C" && *late_once) {
-      *late_once = false;
-      return Script().wait(1500ms).send("41 0C 0F A0\r\r>");
-    }
-    return Script("?\r\r>");
-  });
-  Adapter a;
-  ASSERT_TRUE(adapter::adapter_open(a, open_args("usb", sim.path(), 38400)).ok);
-  EXPECT_EQ(outcome(send(a, "010C", 1000)), error(errors::kNoReply));
-  EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
-  EXPECT_EQ(outcome(adapter::adapter_open(a, open_args("usb", sim.path(), 38400))), opened(38400, "ELM327 v1.5"));
-  EXPECT_EQ(outcome(send(a, "ATI", 1000)), value("ATI\r" + kIdentReply));
+// A close after a time-out waits for no answer and writes nothing: the adapter is left busy with
+// it, and the next open's first stop ends it, so that open's probe gets the probe's own answer.
+TEST(AdapterLink, CloseAfterATimeOutWaitsForNoAnswer) {
+  for (const auto& t : transports()) {
+    SCOPED_TRACE(t.name);
+    auto sim = t.make(table_responder({{"010C", Script().busy(60s).send(kCar.at("010C").reply)}}), {});
+    Adapter a;
+    ASSERT_TRUE(adapter::adapter_open(a, t.args(*sim)).ok);
+    EXPECT_EQ(outcome(send(a, "010C", 300)), error(errors::kNoReply));
+    EXPECT_EQ(outcome(adapter::adapter_close(a)), value(nullptr));
+    const auto events = sim->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "stopped 010C"), 0) << "the close wrote nothing";
+    EXPECT_EQ(outcome(adapter::adapter_open(a, t.args(*sim))),
+              opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"));
+    EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply));
+  }
 }

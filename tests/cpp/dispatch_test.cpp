@@ -1,6 +1,7 @@
 // The dispatcher contract: a command name and JSON arguments in, the exact answer out, called
 // the way the page bridge calls it.
 #include "adapter/adapter_errors.h"
+#include "adapter/adapter_link.h"
 #include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "elm327.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -408,9 +410,9 @@ TEST(Dispatch, EveryCommandAnswersBesideAnAdapterThatNeverGoesQuiet) {
   const json open = {{"kind", "wifi"}, {"target", sim.address()}};
   const json opened = value({{"baud", nullptr}, {"ident", "ELM327 v1.5"}});
   ASSERT_EQ(call_from_app(state, "adapter_open", open), opened);
-  const json monitor = call_from_app(state, "adapter_send", {{"cmd", "ATMA"}, {"timeoutMs", 300}});
-  ASSERT_TRUE(monitor.contains("value")) << monitor.dump();
-  EXPECT_TRUE(monitor["value"].get<std::string>().starts_with("7E8 03 41 0D 00\r"));
+  // A stream without a prompt is no answer.
+  EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATMA"}, {"timeoutMs", 300}}),
+            error(std::string(tressidor::adapter::errors::kPartialReply)));
 
   const json next = call_from_app(state, "adapter_send", {{"cmd", "ATI"}, {"timeoutMs", 300}});
   EXPECT_EQ(next, error(std::string(tressidor::adapter::errors::kWouldNotStop))) << "still streaming";
@@ -446,4 +448,47 @@ TEST(Dispatch, APageThatDiedHasItsAdapterLinkClosed) {
   EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}), ati) << "a reload keeps the link";
   end(true);
   EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}), error("Not connected to an adapter."));
+}
+
+// A page whose web process died is loaded again at once, even while an exchange it began holds
+// the adapter lock for its whole time-out; its link is ended after, so no command that comes
+// after the crash finds it, and a link opened once it has ended is the new page's own.
+TEST(Dispatch, APageThatDiedIsLoadedAgainBeforeItsLinkIsClosed) {
+  tressidor::test::PtySimulator sim(tressidor::test::elm327_responder());
+  AppState state = fresh_state();
+  const json open = {{"kind", "usb"}, {"target", sim.path()}, {"baud", 38400}};
+  ASSERT_EQ(call_from_app(state, "adapter_open", open), value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}}));
+  auto& slot = *state.adapter.connection;
+  std::promise<void> release, holding;
+  auto exchange = std::async(std::launch::async, [&] {
+    return tressidor::adapter::with_adapter_lock(slot, tressidor::adapter::errors::kBusy, [&](auto&) {
+      holding.set_value();
+      release.get_future().wait();
+      return tressidor::Answer::of(nullptr);
+    });
+  });
+  holding.get_future().wait();
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::optional<std::vector<std::string>> saved;
+  tressidor::end_page(state, tressidor::open_saves_mark(), true, [&](std::vector<std::string> s) { saved = std::move(s); });
+  // However long a loaded machine takes, the reload must not wait for the lock.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!saved && std::chrono::steady_clock::now() < give_up) {
+    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  EXPECT_TRUE(saved.has_value()) << "the page was loaded again while the exchange held the lock";
+
+  auto later = std::async(std::launch::async, [&] { return call_from_app(state, "adapter_send", {{"cmd", "ATI"}}); });
+  release.set_value();
+  EXPECT_TRUE(exchange.get().ok);
+  EXPECT_EQ(later.get(), error("Not connected to an adapter.")) << "a command after the crash finds no link";
+  while (slot.end_asked) std::this_thread::yield();  // the page's end has been carried out
+  ASSERT_EQ(call_from_app(state, "adapter_open", open), value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}}));
+  EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}),
+            value(std::string("ATI\r") + tressidor::test::Elm327::kIdent + "\r\r>"))
+      << "the new link stays";
 }

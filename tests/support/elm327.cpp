@@ -90,7 +90,7 @@ std::string Elm327::at(const std::string& c) {
   return "OK";
 }
 
-std::string Elm327::reply(const std::string& command_line) {
+std::string Elm327::reply(const std::string& command_line, bool repeat) {
   std::string cmd;
   for (char ch : command_line)
     if (!std::isspace(static_cast<unsigned char>(ch))) cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -120,14 +120,14 @@ std::string Elm327::reply(const std::string& command_line) {
     }
   }
 
-  std::string out = echo_ ? command_line + "\r" : "";
+  std::string out = echo_ ? (repeat ? std::string() : command_line) + "\r" : "";
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\r" : "") + lines[i];
   return out + "\r\r>";
 }
 
 Responder elm327_responder() {
   auto elm = std::make_shared<Elm327>();
-  return [elm](const Request& r) { return Script(elm->reply(r.command)); };
+  return [elm](const Request& r) { return Script(elm->reply(r.command, r.repeat)); };
 }
 
 }  // namespace tressidor::test

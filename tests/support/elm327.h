@@ -12,8 +12,9 @@ class Elm327 {
  public:
   static constexpr const char* kIdent = "ELM327 v1.5";
 
-  // The full reply to one command line: echo (when on), the lines, then the prompt.
-  std::string reply(const std::string& command_line);
+  // The full reply to one command line: echo (when on), the lines, then the prompt. A repeat
+  // (a lone carriage return) echoes only that carriage return.
+  std::string reply(const std::string& command_line, bool repeat = false);
 
  private:
   std::string at(const std::string& c);

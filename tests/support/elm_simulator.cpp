@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 namespace tressidor::test {
@@ -62,6 +64,63 @@ Responder answer_always(std::string reply) {
   return [reply = std::move(reply)](const Request&) { return Script(reply); };
 }
 
+namespace {
+std::string plain_command(std::string_view command) {
+  std::string out;
+  for (char c : command)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+struct AnswerModes::State {
+  enum class Kind { Late, Split };
+  struct Mode {
+    Kind kind;
+    std::chrono::milliseconds delay;
+  };
+  Responder inner;
+  std::mutex mutex;
+  std::map<std::string, Mode> next;  // by plain command; each is used once
+};
+
+AnswerModes::AnswerModes(Responder inner) : state_(std::make_shared<State>()) { state_->inner = std::move(inner); }
+
+void AnswerModes::late(std::string command, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->next[plain_command(command)] = {State::Kind::Late, delay};
+}
+
+void AnswerModes::split(std::string command, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->next[plain_command(command)] = {State::Kind::Split, delay};
+}
+
+Responder AnswerModes::responder() const {
+  return [state = state_](const Request& r) -> Script {
+    Script answer = state->inner(r);
+    std::optional<State::Mode> mode;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->next.find(plain_command(r.command)); it != state->next.end()) {
+        mode = it->second;
+        state->next.erase(it);
+      }
+    }
+    if (!mode) return answer;
+    std::string bytes;
+    for (const auto& step : answer.steps())
+      if (step.kind == Script::Step::Kind::Send) bytes += step.bytes;
+    if (mode->kind == State::Kind::Late) return Script().busy(mode->delay).send(bytes);
+    // The first line ends at the first carriage return after the echo.
+    const std::string echo = r.command + "\r";
+    const std::size_t from = !r.repeat && bytes.starts_with(echo) ? echo.size() : 0;
+    const std::size_t cr = bytes.find('\r', from);
+    const std::size_t cut = cr == std::string::npos ? bytes.size() : cr + 1;
+    return Script().send(bytes.substr(0, cut)).busy(mode->delay).send(bytes.substr(cut));
+  };
+}
+
 ElmSimulator::ElmSimulator(Responder responder, Script greeting)
     : responder_(std::move(responder)), greeting_(std::move(greeting)) {
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -76,6 +135,11 @@ ElmSimulator::~ElmSimulator() {
 void ElmSimulator::set_responder(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+}
+
+void ElmSimulator::set_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 
@@ -100,12 +164,15 @@ bool ElmSimulator::wait_for_event(const std::string& event, std::chrono::millise
 }
 
 void ElmSimulator::record(std::string event, bool is_command) {
+  std::function<void(const std::string&)> listener;
   {
     std::lock_guard lock(mutex_);
     if (is_command) commands_.push_back(event.substr(5));
-    events_.push_back(std::move(event));
+    events_.push_back(event);
+    listener = listener_;
   }
   changed_.notify_all();
+  if (listener) listener(event);
 }
 
 void ElmSimulator::start(std::function<void()> loop) { thread_ = std::thread(std::move(loop)); }
@@ -212,8 +279,13 @@ ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int
     for (auto cr = inbox.find('\r'); cr != std::string::npos; cr = inbox.find('\r')) {
       std::string line = inbox.substr(0, cr);
       inbox.erase(0, cr + 1);
-      std::erase(line, '\n');
-      const Request request{line, rate_of(fd)};
+      std::erase(line, '\n');  // an ELM327 ignores line feeds, so a lone one does nothing
+      // Nothing but blanks before the carriage return: the last command runs again.
+      const bool blank = line.find_first_not_of(" \t") == std::string::npos;
+      const bool repeat = blank && !last_command_.empty();
+      if (blank) line = repeat ? last_command_ : std::string();
+      else last_command_ = line;
+      const Request request{line, rate_of(fd), repeat};
       record("recv " + request.command, true);
       Responder responder;
       {

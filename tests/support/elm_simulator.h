@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,16 +51,36 @@ class Script {
   std::vector<Step> steps_;
 };
 
-// One command as the simulator received it: the text before its carriage return.
+// One command as the simulator received it: the text before its carriage return. A lone
+// carriage return runs the last command again, as an ELM327 does: `command` is that command and
+// `repeat` is set (a real adapter's echo is then the carriage return alone).
 struct Request {
   std::string command;
   std::uint32_t baud = 0;  // the rate the serial side is set to (0 on TCP)
+  bool repeat = false;
 };
 
 using Responder = std::function<Script(const Request&)>;
 
 // A responder that answers every command with the same bytes.
 Responder answer_always(std::string reply);
+
+// Answers through another responder, except that the next answer to a chosen command comes as
+// a busy adapter sends it, late or split; a byte from the link meanwhile stops it as it stops a
+// real ELM327 (see Script::busy). Commands match without blanks, in any letter case.
+class AnswerModes {
+ public:
+  explicit AnswerModes(Responder inner);
+  // The whole answer `delay` after the command.
+  void late(std::string command, std::chrono::milliseconds delay);
+  // The answer's first line (after the echo) at once; the rest and the prompt `delay` later.
+  void split(std::string command, std::chrono::milliseconds delay);
+  Responder responder() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Shared machinery: runs the responder on one byte stream and records what happened.
 class ElmSimulator {
@@ -72,6 +93,8 @@ class ElmSimulator {
   ElmSimulator& operator=(const ElmSimulator&) = delete;
 
   void set_responder(Responder responder);
+  // Told every event as it is recorded (on the simulator's thread).
+  void set_listener(std::function<void(const std::string& event)> listener);
 
   // The commands received so far, in order.
   std::vector<std::string> commands() const;
@@ -106,7 +129,11 @@ class ElmSimulator {
   bool send_bytes(int fd, std::string_view bytes) const;
 
   Responder responder_;
+  std::function<void(const std::string&)> listener_;
   const Script greeting_;
+  // The last command run, which a lone carriage return runs again; an adapter keeps it from one
+  // connection (or opening) to the next.
+  std::string last_command_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> commands_;

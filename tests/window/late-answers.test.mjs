@@ -1,7 +1,8 @@
 // The real program with a Wi-Fi adapter on a loopback TCP port whose warning-light answer on
 // connect comes once after the read's time-out, then every answer on time. The late read is
-// "not read", and every later reply the page takes is the answer to its own request: the code
-// list, the distance since the last clear and the live values are the car's own.
+// "not read", the program stops the adapter before its next command, and every later reply the
+// page takes is the answer to its own request: the code list, the distance since the last clear
+// and the live values are the car's own.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram } from '../support/program-driver.mjs';
@@ -57,8 +58,8 @@ test('a status read answered after its time-out on connect leaves every later re
     // Each reply the page took is one the adapter gave to that very command.
     const own = (e) => adapter.given.some((g) => g.cmd === e.cmd.replace(/\s+/g, '').toUpperCase() && g.reply === e.reply);
     assert.deepEqual(seen.log.filter((e) => !own(e)), []);
-    assert.ok(!seen.log.some((e) => e.reply.includes('STOPPED')), 'no command interrupted the late answer');
-    assert.equal(await late, 'answered', 'the late answer came, and the program waited for it');
+    assert.ok(!seen.log.some((e) => e.reply.includes('STOPPED')), 'the stop\'s answer is taken for no command');
+    assert.equal(await late, 'stopped', 'the late answer was stopped before the next command');
   } finally {
     await app.stop();
     await adapter.close();

@@ -31,12 +31,14 @@ export function openUrl(url) {
   call('open_url', { url }).catch(() => {});
 }
 
-// The failures of adapter_send after which the loader keeps its link: its two time-outs, the
-// over-long reply, and the refusals made before any exchange. After any other failure (the
+// The failures of adapter_send after which the loader keeps its link: its time-outs (a reply
+// cut off by its time-out among them), the over-long reply, and the refusals made before any
+// exchange. After any other failure (the
 // system's "I/O error", "No route to host", a closed socket) the loader has ended the link,
 // whatever the sentence says, and every later send answers "Not connected to an adapter.".
 export const LINK_KEPT = [
   'No reply from the adapter.',
+  'Only part of the answer came before the time ran out, so it was not used. Try again.',
   'Operation timed out',
   'The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps happening, restart the adapter.',
   'Invalid adapter command.',
