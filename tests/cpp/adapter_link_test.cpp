@@ -562,8 +562,8 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
       {"a flood after ATMA", Script(), Script().stream(flood, 1ms), "", error(errors::kReplyTooLong)},
       // The stop's wait ends at once, the flood goes on: the probe is never written.
       {"a flood from connect", Script().stream(flood, 1ms), Script(), error(errors::kWouldNotStop), ""},
-      // The stop's wait ends at the prompt; the drain before the probe stops at its own limit
-      // in a flood that never ends, and the probe's reply is that flood.
+      // The opening's stop ends its wait at the prompt, not when the link goes quiet (it never
+      // does), and the probe's reply is the flood.
       {"a flood from connect after a prompt", Script().send(">").stream(flood, 1ms), Script(),
        error(errors::kReplyTooLong), "", true},
   };
