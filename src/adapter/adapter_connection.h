@@ -137,9 +137,10 @@ IoResult<std::size_t> adapter_read(AdapterConnection& link, char* buffer, std::s
 IoResult<std::string> adapter_exchange(AdapterConnection& link, std::string_view command,
                                        std::chrono::milliseconds timeout);
 
-// Stops whatever a just-opened adapter may be doing (an answer under way, a monitor left running
-// by another program) and drops what it sends, for at most `limit`, without making an idle
-// adapter do anything. Fails when the adapter is still sending at the end.
+// Stops whatever the adapter may be doing (an answer still due after a time-out; on a link just
+// opened, an answer or a monitor left running by an earlier program) and drops what it sends up
+// to a prompt, for at most `limit`, without making an idle adapter do anything. Fails when the
+// adapter is still sending at the end.
 std::optional<IoError> stop_adapter(AdapterConnection& link, std::chrono::milliseconds limit);
 
 }  // namespace tressidor::adapter

@@ -10,6 +10,7 @@
 namespace tressidor::adapter {
 namespace {
 
+// The opening's first stop waits this long for a prompt; an idle adapter sends none.
 constexpr std::chrono::milliseconds kDrainTimeout{300};
 constexpr std::chrono::milliseconds kSerialProbeTimeout{1500};
 constexpr std::chrono::milliseconds kWifiProbeTimeout{2000};
