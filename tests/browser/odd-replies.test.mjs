@@ -343,3 +343,22 @@ test('a cycle that asked the car nothing adds no row to the recording', async ()
   assert.deepEqual(problems.list(), []);
   await page.close();
 });
+
+// The stand-in answers as the loader does: it keeps its link after exactly the failures that the
+// page counts as kept, the cut reply's among them, and ends it after any other.
+test('the stand-in bridge keeps its link after the same failures as the page', async () => {
+  const { LINK_KEPT } = await import('../../web/js/native.js');
+  const { page, problems } = await bed.open({ bridge: true });
+  for (const sentence of [...LINK_KEPT, 'I/O error', 'The adapter closed the connection.']) {
+    const ended = await page.evaluate(async (m) => {
+      const b = window.__bridge;
+      b.ended = false;
+      b.rules.unshift({ match: '^ATI$', error: m, times: 1 });
+      await window.__ZEP__.invoke('adapter_send', { cmd: 'ATI', timeoutMs: 100 }).catch(() => {});
+      return b.ended;
+    }, sentence);
+    assert.equal(ended, !LINK_KEPT.includes(sentence), sentence);
+  }
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
