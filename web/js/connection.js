@@ -281,7 +281,7 @@ export async function loadBasics() {
   const info = await optionalRead(s.readVehicleInfo(), s);
   if (over()) return;
   here.info = info.value;
-  here.readFailed.info = info.failed ?? (info.value && info.value.failed.vin) ?? null;
+  here.readFailed.info = info.failed ?? info.value?.failed?.vin ?? null;
   here.firstReads.info = true;
 
   const dtcs = await optionalRead(s.readDtcs(), s);

@@ -237,8 +237,11 @@ const begins = (data, ...head) => head.every((b, i) => data[i] === b);
 const MODE9_TYPES = [0x02, 0x04, 0x06, 0x0A];
 const MODE9_FIELDS = { 0x02: 'vin', 0x04: 'calIds', 0x06: 'cvns', 0x0A: 'ecuNames' };
 
-// Every read goes through the queue, so a transport failure rejects the whole read
-// and nothing partial is delivered.
+// Every read goes through the queue. A request whose reply is no answer of its own (no answer in
+// time, an error line, another request's answer, frames lost) fails the read it belongs to: the
+// whole read where the read is one list or value (the codes, the warning light, a clear), only
+// that part where the read is made of parts (a live reading, a Mode 09 type, a test, a module).
+// A link that is gone fails every read at once.
 export class Session {
   constructor(transport) {
     this.t = transport;
