@@ -890,7 +890,8 @@ test('a clear shows it is under way; once it has gone through, the codes are bei
   await releaseFromCar();
   await waitState(page, '!S.dtcBusy');
   assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '0'], ['Pending codes', '0']]);
-  assert.ok((await report()).includes('Fault codes: 1'));
+  const after = await report();
+  assert.ok(after.some((l) => l.startsWith('Fault codes: 1 ')), after.join('\n'));
   await page.click('#nav button[data-page="codes"]');
   assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401']);
   assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [false]);

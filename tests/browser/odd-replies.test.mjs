@@ -261,32 +261,43 @@ test('Disconnect shows the Connect page at once, and the next open waits for the
 
 // What one connection holds starts afresh at the next: the make of its module scan, and the marks
 // of a snapshot read and an on-board test read under way at the disconnect. Each row brings its
-// field about on the first connection, and checks the next one on the page.
+// field about on the first connection; on the next one, `mark` is checked at once, and `next`
+// checks the page, given a function that ends the last connection's reads still under way.
 const FRESH = [
   {
     name: 'the make of the last module scan',
+    mark: ['S.modulesMake', null],
     async first(page) {
       await go(page, 'codes');
       await scanEnded(page);
       assert.equal(await state(page, 'S.modulesMake'), 'ford');
     },
-    async next(page) {
-      assert.equal(await state(page, 'S.modulesMake'), null);
+    async next(page, endOld) {
       // A maker's own code is no Ford code on a car whose scan has not said so.
-      const title = await page.evaluate(async () => (await import('/js/codes.js')).codeTitle({ code: 'P1FFF', kinds: [] }));
-      assert.equal(title, 'Manufacturer-specific code');
+      const title = () => page.evaluate(async () => (await import('/js/codes.js')).codeTitle({ code: 'P1FFF', kinds: [] }));
+      assert.equal(await title(), 'Manufacturer-specific code');
+      await endOld();
+      assert.equal(await title(), 'Manufacturer-specific code');
     },
   },
   {
     name: 'a snapshot read under way',
+    mark: ['S.freezeBusy', false],
     async first(page) {
       await page.evaluate(async () => { (await import('/js/frame.js')).S.scanMake = 'obd'; });
       await push(page, { match: '^020200$', hold: true, times: 1 });
       await go(page, 'codes');
       await waitState(page, 'S.freezeBusy && window.__bridge.held.length === 1');
     },
-    async next(page) {
+    async next(page, endOld) {
+      // The new connection's own snapshot read, under way as the old one ends: it is still loading.
+      await push(page, { match: '^020200$', hold: true, times: 1 });
       await go(page, 'codes');
+      await waitState(page, 'S.freezeBusy && window.__bridge.held.length === 1');
+      await endOld();
+      assert.equal(await state(page, 'S.freezeBusy'), true);
+      assert.ok((await texts(page, '#page .dtc.open p')).includes('Loading snapshot…'));
+      await page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond(h.cmd))));
       await waitState(page, '!S.freezeBusy && S.freeze !== null');
       await page.waitForSelector('#page .dtc.open .snapshot');
       assert.ok(!(await texts(page, '#page .dtc.open p')).includes('Loading snapshot…'));
@@ -294,14 +305,17 @@ const FRESH = [
   },
   {
     name: 'an on-board test read under way',
+    mark: ['S.monBusy', false],
     async first(page) {
       await push(page, { match: '^0600$', hold: true, times: 1 });
       await go(page, 'readiness');
       await waitState(page, 'S.monBusy && window.__bridge.held.length === 1');
     },
-    async next(page) {
+    async next(page, endOld) {
       await go(page, 'readiness');
       await page.waitForSelector('.sec-title .badge');
+      assert.deepEqual(await state(page, '[S.monBusy, S.monitors.length > 0]'), [false, true]);
+      await endOld();
       assert.deepEqual(await state(page, '[S.monBusy, S.monitors.length > 0]'), [false, true]);
     },
   },
@@ -311,14 +325,22 @@ for (const c of FRESH) {
   test(`a new connection starts without the last one's ${c.name}`, async () => {
     const { page, problems } = await firstReads([]);
     await c.first(page);
+    await page.evaluate(async () => { window.__oldSession = (await import('/js/frame.js')).S.session; });
     await page.click('#conn-card [data-act="disconnect"]');
     await page.waitForSelector('#title:text("Connect your vehicle")');
     await page.evaluate(() => { window.__oldHeld = window.__bridge.held.splice(0); });
     await connectBridge(page);
-    await c.next(page);
-    // The old read, ended now, leaves nothing in the new connection either.
-    await page.evaluate(() => window.__oldHeld.forEach((h) => h.release('No reply from the adapter.')));
-    await c.next(page);
+    assert.equal(await state(page, c.mark[0]), c.mark[1]);
+    // The old reads, ended now, leave nothing in the new connection either.
+    await c.next(page, async () => {
+      // Each old read fails at its first request and sends nothing more: once the old session's
+      // queue has run and one turn of the event loop has passed, every part of it has ended.
+      await page.evaluate(async () => {
+        window.__oldHeld.forEach((h) => h.release('No reply from the adapter.'));
+        await window.__oldSession.queue;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    });
     assert.deepEqual(problems.list(), []);
     await page.close();
   });

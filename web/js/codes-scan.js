@@ -161,17 +161,18 @@ export function readFreezeOnce(list) {
   const s = S.session;
   if (!s || S.freeze || S.freezeTried) return;
   if (!list.some((c) => c.kinds.includes('stored') && c.ecu.startsWith('7E'))) return;
-  S.freezeTried = true;
-  S.freezeBusy = true;
+  // Written into the connection it began in, and shown only while that is the current one.
+  const here = S.connection;
+  here.freezeTried = true;
+  here.freezeBusy = true;
   optionalRead(s.readFreezeFrame(), s)
     .then((f) => {
-      if (S.session !== s) return;
-      S.freeze = f.value;
-      S.freezeError = f.failed;
+      here.freeze = f.value;
+      here.freezeError = f.failed;
     })
     .finally(() => {
-      S.freezeBusy = false;
-      if (S.page === 'codes') render();
+      here.freezeBusy = false;
+      if (S.page === 'codes' && S.connection === here) render();
     });
 }
 
@@ -206,6 +207,7 @@ export async function clearCodes(rx) {
     // the new scan answers. A clear that was refused leaves the codes as they were, and the new
     // scan reads them again all the same.
     Object.assign(S, { dtcs: null, modules: null, freeze: null, freezeError: null, dtcError: null, dtcNoAnswer: false, scanFailed: null, rereading: true });
+    render();
     if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
     else toast(TEXT.cleared, 'ok');
     if (obd) {

@@ -412,8 +412,9 @@ export class Session {
   // was answered and goes on. The PIDs of a group that failed by its reply are asked alone, as
   // one of them may be the cause; a group whose time ran out is not, since each would wait as
   // long. A message that lost frames on the way gives no PID at all (what came after a lost
-  // frame would stand in its place): its PIDs count as left out. Only a read in which nothing answered and something failed fails, with that failure,
-  // so a car that stopped answering altogether is still told as such. A link that is gone ends
+  // frame would stand in its place): its PIDs count as left out. Only a read in which nothing
+  // answered and something failed fails, with that failure, so a car that stopped answering
+  // altogether is still told as such. A link that is gone ends
   // the read at once. The map carries `asked`, how many requests went out (none when every PID
   // sat out its turn).
   async readPids(pids) {
