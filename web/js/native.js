@@ -31,23 +31,22 @@ export function openUrl(url) {
   call('open_url', { url }).catch(() => {});
 }
 
-// The failures of adapter_send after which the loader keeps its link: its two time-outs, the
-// over-long reply, and the refusals made before any exchange. After any other failure (the
+// The failures of adapter_send after which the loader keeps its link: its time-outs (a reply
+// cut off by its time-out among them), the over-long reply, and the refusals made before any
+// exchange. After any other failure (the
 // system's "I/O error", "No route to host", a closed socket) the loader has ended the link,
 // whatever the sentence says, and every later send answers "Not connected to an adapter.".
-export const NO_REPLY = 'No reply from the adapter.';
-// The loader's answer when the time ran out after part of the answer had come but before its
-// prompt: the link stays, and the part is no answer.
-export const CUT_REPLY = 'Only part of the answer came before the time ran out, so it was not used. Try again.';
-
 export const LINK_KEPT = [
-  NO_REPLY,
-  CUT_REPLY,
+  'No reply from the adapter.',
+  'Only part of the answer came before the time ran out, so it was not used. Try again.',
   'Operation timed out',
   'The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps happening, restart the adapter.',
   'Invalid adapter command.',
   'The adapter is busy.',
 ];
+
+// The loader's two time-outs: nothing came in time, and part of the answer came without its prompt.
+export const [NO_REPLY, CUT_REPLY] = LINK_KEPT;
 
 // Whether a send failed because its time ran out: nothing came, or only part of the answer. The
 // adapter answered every command before, so it is the car that did not answer in time.
