@@ -410,7 +410,7 @@ const FAILURES = [
     rules: [{ match: '^03$', error: 'No reply from the adapter.' }],
     async check(page) {
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
-      assert.deepEqual(await toastTexts(page), ["Lost contact with the car (No reply from the adapter.). Press Resume when it's ready."]);
+      assert.deepEqual(await toastTexts(page), ["Lost contact with the car (No reply from the adapter). Press Resume when it's ready."]);
       assert.equal(await state(page, 'S.paused'), true);
       assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401', 'P2463', 'P0299']);
       assert.equal(await page.$('#page .modgrid'), null);
@@ -845,39 +845,53 @@ for (const c of NOT_READ) {
   });
 }
 
-test('a clear shows it is under way and keeps the old list until the new read has answered', async () => {
+// Until the clear has been sent the list stays on show, its buttons waiting. Once it has gone
+// through, the list from before it is nobody's answer: from then until the new read answers, the
+// page, the Overview and a report saved then say the codes are being read again, never the old
+// list, and never the light read after the clear beside it.
+test('a clear shows it is under way; once it has gone through, the codes are being read again until the new read answers', async () => {
   const { page, problems } = await open({ bridge: true });
   await connected(page, { bridge: true });
   await scanned(page);
   const held = (n) => page.waitForFunction((k) => window.__bridge.held.length === k, n);
   const releaseFromCar = () => page.evaluate(() => window.__bridge.held.splice(0).forEach((h) => h.release(null, window.__bridge.car.respond(h.cmd))));
   const disabled = (sel) => page.$$eval(sel, (els) => els.map((e) => e.disabled));
+  const report = () => page.evaluate(async () => (await import('/js/vehicle.js')).reportText().split('\n'));
 
   // Held in turn: the clear itself, then the warning light read again after it.
   await page.evaluate(() => window.__bridge.rules.push({ match: '^04$', hold: true, times: 1 }, { match: '^0101$', hold: true, times: 1 }));
   await clearAll(page);
-  for (const step of ['the clear', 'the light read after it']) {
-    await held(1);
-    assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316'], step);
-    assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…', step);
-    assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true], step);
-    assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true], step);
-    assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true], step);
-    assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true], step);
-    if (step === 'the clear') await releaseFromCar();
-  }
+  await held(1);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['P040100', 'P246300', 'P029900', 'C00351C', 'U300316']);
+  assert.equal(await text(page, '#page .code-bar [data-act="clear"]'), 'Clearing…');
+  assert.deepEqual(await disabled('#page .code-bar [data-act="clear"]'), [true]);
+  assert.deepEqual(await disabled('#page .mod-head [data-act="clear-module"]'), [true, true, true]);
+  assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [true]);
+  assert.deepEqual(await disabled('#page .scan-make button'), [true, true, true]);
+  await releaseFromCar();
 
-  // The new read under way: the Overview and the badge still count the list before the clear.
+  // The clear has gone through; the light is being read again, then the codes.
+  await held(1);
+  assert.deepEqual(await page.$$('#page .dtc'), []);
+  assert.ok(await page.$('#page .radar'), 'the codes page says they are being read');
   await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', hold: true, times: 1 }));
   await releaseFromCar();
   await held(1);
+  assert.ok(await page.$('#page .radar'), 'the codes page says they are being read');
   await page.click('#nav button[data-page="overview"]');
-  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '3'], ['Pending codes', '2']]);
-  assert.equal(await text(page, '#nav button[data-page="codes"] .badge'), '4');
+  assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Reading…'], ['Pending codes', 'Reading…']]);
+  assert.deepEqual([await text(page, '.health b'), await text(page, '.health p')], ['No warning light', 'Warning light is off. Reading the fault codes again…']);
+  assert.equal(await page.$('#nav button[data-page="codes"] .badge'), null);
+  const during = await report();
+  assert.ok(during.includes('Check engine light: off'), during.join('\n'));
+  assert.ok(during.includes('Fault codes: being read again after the clear'), during.join('\n'));
+  assert.ok(!during.some((l) => /P0401|P2463|P0299/.test(l)), during.join('\n'));
 
   await releaseFromCar();
   await waitState(page, '!S.dtcBusy');
   assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', '0'], ['Pending codes', '0']]);
+  const after = await report();
+  assert.ok(after.some((l) => l.startsWith('Fault codes: 1 ')), after.join('\n'));
   await page.click('#nav button[data-page="codes"]');
   assert.deepEqual((await cards(page)).map((c) => c[0]), ['P0401']);
   assert.deepEqual(await disabled('#top-actions [data-act="scan"]'), [false]);

@@ -1,7 +1,9 @@
 // Replies that do not answer their own request, in Chromium through the stand-in bridge: a late
 // answer of another request, the adapter's STOPPED and its "?". Each read that got one is a
 // failed read ("not read", never a value, a list, a status or "not reported"), on the page, the
-// Overview and the saved report; and a car that answers no code request has no list of none.
+// Overview and the saved report, and it fails alone: the other modules of a scan are read, and
+// live reading goes on with the other readings. A car that answers no code request has no list
+// of none.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, text, texts } from '../support/browser.mjs';
@@ -117,21 +119,13 @@ const READS = [
     name: "a module's code read (UDS 19)",
     scanned: true,
     rules: (w) => [{ match: '^1902AF$', reply: w.module, times: 1 }],
-    async check(page, w) {
-      await scanAgain(page);
-      await scanEnded(page);
-      assert.deepEqual(await state(page, '[S.modules, S.moduleError]'), [null, w.sentence]);
-    },
+    check: (page, w) => moduleNotRead(page, w.sentence),
   },
   {
     name: "a module's older code read (KWP 18)",
     scanned: true,
     rules: (w) => [{ match: '^1902AF$', reply: '7E8 03 7F 19 11 AA AA AA AA\r\r>', times: 1 }, { match: '^1802FF00$', reply: w.module, times: 1 }],
-    async check(page, w) {
-      await scanAgain(page);
-      await scanEnded(page);
-      assert.deepEqual(await state(page, '[S.modules, S.moduleError]'), [null, w.sentence]);
-    },
+    check: (page, w) => moduleNotRead(page, w.sentence),
   },
   {
     name: 'a live read of six PIDs',
@@ -146,20 +140,32 @@ const READS = [
   },
 ];
 
+// The scan again: the engine module, the first asked, is not read with the sentence, and the scan
+// went on to every other module, as the grid says.
+async function moduleNotRead(page, sentence) {
+  await scanAgain(page);
+  await scanEnded(page);
+  assert.deepEqual(await state(page, '[S.moduleError, S.modules[0].name, S.modules[0].notRead, S.modules[0].error, S.modules.filter((m) => m.present).length]'),
+    [null, 'Engine', true, sentence, 7]);
+  assert.equal(await text(page, '#page .sec-title p'), '7 answered · 1 not read · 14 not fitted on this vehicle. Click one to see only its codes.');
+}
+
 for (const r of READS) {
   test(`a wrong reply to ${r.name} is a read that failed`, async (t) => {
     for (const w of WRONG) {
       await t.test(w.kind, async () => {
         const { page, problems } = r.scanned ? await scanned(r.rules(w)) : await firstReads(r.rules(w));
         if (r.live) {
-          // The loop on the Overview meets the wrong reply: no value of it is kept, and the
-          // loop pauses as for any read that failed.
+          // The loop on the Overview meets the wrong reply: no value of it is kept, the request's
+          // own readings are asked again alone, and the loop goes on without a pause.
           await waitState(page, 'S.values.size > 0');
           await page.evaluate(async (multi) => { (await import('/js/frame.js')).S.session.multiOk = multi; }, r.multiOk ?? true);
           await push(page, ...r.live(w));
-          await waitState(page, 'S.paused');
-          assert.deepEqual(await toastTexts(page), [`Lost contact with the car (${w.sentence}). Press Resume when it's ready.`]);
-          assert.equal(await state(page, 'S.values.has(0x31)'), false);
+          await waitState(page, 'window.__bridge.rules.every((rule) => rule.times === undefined || rule.times === 0)');
+          const met = await state(page, 'window.__bridge.sent.length');
+          await waitState(page, `window.__bridge.sent.length > ${met} + 20`);
+          assert.deepEqual(await state(page, '[S.paused, S.values.has(0x31)]'), [false, false]);
+          assert.deepEqual(await toastTexts(page), []);
         } else {
           await r.check(page, w);
         }
@@ -172,9 +178,7 @@ for (const r of READS) {
 
 test('a UDS refusal of another service is no answer of the module', async () => {
   const { page, problems } = await scanned([{ match: '^1902AF$', reply: '7E8 03 7F 22 31 AA AA AA AA\r\r>', times: 1 }]);
-  await scanAgain(page);
-  await scanEnded(page);
-  assert.deepEqual(await state(page, '[S.modules, S.moduleError]'), [null, OTHER]);
+  await moduleNotRead(page, OTHER);
   assert.deepEqual(problems.list(), []);
   await page.close();
 });

@@ -164,8 +164,11 @@ test('the user\'s Pause keeps the last readings; a lost contact does not', async
   await page.click('#nav button[data-page="live"]');
   const numbers = `[...document.querySelectorAll('[data-tile] .v')].every((e) => /\\d/.test(e.textContent))`;
   await waitState(page, numbers);
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'CAN ERROR\r\r>', times: 1 }));
+  // Every live request meets the error line until the loop pauses: one reading's odd reply alone
+  // would leave only that reading unanswered.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'CAN ERROR\r\r>' }));
   await waitState(page, 'S.paused');
+  await page.evaluate(() => { window.__bridge.rules = []; });
   await waitState(page, allDashes);
   await page.click('.toolbar [data-act="pause"]');
   await waitState(page, numbers);

@@ -337,7 +337,7 @@ for (const c of LINK_ERRORS) {
       assert.equal(await state(page, 'S.session'), null);
     } else {
       await waitState(page, 'S.paused');
-      assert.deepEqual(await toasts(page), [`Lost contact with the car (${what}). Press Resume when it's ready.Resume`]);
+      assert.deepEqual(await toasts(page), [`Lost contact with the car (${what.replace(/\.$/, '')}). Press Resume when it's ready.Resume`]);
       await page.waitForSelector('#live-main [data-act="pause"]:text("Resume")');
       // The loop has left, and nothing but the sentinel follows the failed read.
       await waitState(page, '!S.loop');
@@ -416,8 +416,10 @@ test('first reads that ended unanswered show as not reported', async () => {
 test('the overview offers Resume while reading is paused', async () => {
   const { page } = await open({ bridge: true });
   await connectBridge(page);
-  await page.evaluate(() => window.__bridge.rules.push({ match: '^010C', error: 'No reply from the adapter.', times: 1 }));
+  // No live request answered: the car stopped answering, and reading pauses.
+  await page.evaluate(() => window.__bridge.rules.push({ match: '^01', error: 'No reply from the adapter.' }));
   await page.waitForSelector('#page .note [data-act="resume"]');
+  await page.evaluate(() => { window.__bridge.rules = []; });
   await page.click('#page .note [data-act="resume"]');
   await waitState(page, '!S.paused && S.loop');
   assert.equal(await page.$('#page .note [data-act="resume"]'), null);

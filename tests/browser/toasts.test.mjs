@@ -22,9 +22,10 @@ for (const size of [SMALLEST, { width: 1320, height: 840 }]) {
     await page.setViewportSize(size);
     await connectBridge(page);
     for (const [line, sentence] of LINES) {
-      // The polling loop's next live read meets the error line; the read after Resume does not.
-      await page.evaluate((l) => window.__bridge.rules.push({ match: '^01', reply: `${l}\r\r>`, times: 1 }), line);
-      const want = `Lost contact with the car (${sentence}). Press Resume when it's ready.`;
+      // The polling loop's live reads meet the error line, every one, until the pause; the read
+      // after Resume does not.
+      await page.evaluate((l) => window.__bridge.rules.push({ match: '^01', reply: `${l}\r\r>` }), line);
+      const want = `Lost contact with the car (${sentence.replace(/\.$/, '')}). Press Resume when it's ready.`;
       await page.waitForFunction((w) => document.querySelector('#toasts .toast:last-child > span')?.textContent === w, want);
       assert.equal(await text(page, `${NEWEST} > span`), want);
       assert.deepEqual(await cutOff(page, NEWEST), [], line);
@@ -35,6 +36,7 @@ for (const size of [SMALLEST, { width: 1320, height: 840 }]) {
         return b.left >= s.right - 0.5 && b.top < s.bottom && b.bottom > s.top;
       });
       assert.ok(beside, `${line}: the button stands beside the text`);
+      await page.evaluate(() => { window.__bridge.rules = []; });
       await page.click(`${NEWEST} [data-act="resume"]`);
       await waitState(page, '!S.paused');
     }
@@ -52,11 +54,12 @@ test('Resume on the pause toast after a bus error resumes the loop and ends its 
   await connectBridge(page);
   for (const id of ['overview', 'live']) {
     await page.click(`#nav button[data-page="${id}"]`);
-    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>', times: 1 }));
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>' }));
     const button = '#toasts .toast [data-act="resume"]';
     await page.waitForSelector(button);
+    await page.evaluate(() => { window.__bridge.rules = []; });
     assert.equal(await state(page, 'S.paused'), true, id);
-    assert.equal(await text(page, '#toasts .toast > span'), "Lost contact with the car (The car network is busy or noisy. Try again.). Press Resume when it's ready.", id);
+    assert.equal(await text(page, '#toasts .toast > span'), "Lost contact with the car (The car network is busy or noisy. Try again). Press Resume when it's ready.", id);
     await page.focus(button);
     await page.keyboard.press('Enter');
     await waitState(page, '!S.paused && S.loop');
@@ -114,8 +117,9 @@ for (const [control, id, sel] of RESUMED_BY) {
     const { page, problems } = await bed.open({ bridge: true });
     await connectBridge(page);
     await page.click(`#nav button[data-page="${id}"]`);
-    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>', times: 1 }));
+    await page.evaluate(() => window.__bridge.rules.push({ match: '^01', reply: 'BUS ERROR\r\r>' }));
     await page.waitForSelector('#toasts .toast [data-act="resume"]');
+    await page.evaluate(() => { window.__bridge.rules = []; });
     await page.click(sel);
     if (control === 'Disconnect') await page.waitForSelector('#title:text("Connect your vehicle")');
     else await waitState(page, '!S.paused && S.loop');

@@ -416,7 +416,7 @@ test('readiness: no status read gives "No readiness data" and no Mode 06 read', 
 // page says the monitors couldn't be read, not the last status as if this read had given it.
 const REFRESH_FAILS = [
   ['The adapter closed the connection.', 'connect', 'Lost the adapter: The adapter closed the connection.'],
-  ['No reply from the adapter.', 'readiness', "Lost contact with the car (No reply from the adapter.). Press Resume when it's ready."],
+  ['No reply from the adapter.', 'readiness', "Lost contact with the car (No reply from the adapter). Press Resume when it's ready."],
 ];
 
 for (const [error, pageAfter, toastText] of REFRESH_FAILS) {
@@ -430,7 +430,10 @@ for (const [error, pageAfter, toastText] of REFRESH_FAILS) {
     if (pageAfter === 'readiness') {
       assert.deepEqual(await texts(page, '.banner h2'), []);
       assert.deepEqual(await texts(page, '#page .empty b'), ["Couldn't read the readiness monitors"]);
-      assert.deepEqual(await texts(page, '#page .empty span'), [`${error} Press Refresh to try again.`]);
+      // It says when the refresh failed, as well as why.
+      const [line] = await texts(page, '#page .empty span');
+      assert.match(line, /^The refresh at \d\d:\d\d failed: /);
+      assert.equal(line.replace(/^The refresh at \d\d:\d\d failed: /, ''), `${error} Press Refresh to try again.`);
       assert.equal((await readState(page, ['paused'])).paused, true);
       // The card's own Refresh reads it again.
       await page.evaluate(() => { window.failStatus = null; });

@@ -44,6 +44,7 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
     // The loader's failures of adapter_send that leave its link in place.
     const KEPT = [
       'No reply from the adapter.',
+      'Only part of the answer came before the time ran out, so it was not used. Try again.',
       'Operation timed out',
       'The adapter sent far more than any reply holds (over 64 KiB), so the reply was dropped. If this keeps happening, restart the adapter.',
       'Invalid adapter command.',

@@ -5,6 +5,7 @@ import { ScriptedAdapter, goodAdapter } from './scripted-adapter.mjs';
 
 const refused = (cmd) => `The adapter refused a setup command (${cmd}). It may be a faulty clone.`;
 const NO_ANSWER = "The car didn't answer. Check the ignition is on (engine running is best).";
+const CUT = 'Only part of the answer came before the time ran out, so it was not used. Try again.';
 const START = [['ATZ', 3000], ['ATE0', 1500], ['ATL0', 1500], ['ATS1', 1500], ['ATH1', 1500], ['ATAT1', 1500], ['ATSP0', 1500], ['ATI', 1500], ['0100', 15000], ['ATDPN', 1500], ['0100', 6000]];
 // 7E8: BE 3F A8 13 and 7E9: 80 08 00 01, then page 20 (80 00 00 01) and page 40 (40 00 00 00).
 const SUPPORTED = [0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x13, 0x15, 0x1c, 0x1f, 0x20, 0x21, 0x40, 0x42];
@@ -53,7 +54,14 @@ test('init: each step fails by its own rule', async (t) => {
     ['CAN ERROR on the second 0100', { '0100': ['SEARCHING...\r7E8 06 41 00 BE 3F A8 13 00\r\r>', 'CAN ERROR\r\r>'] }, "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.", '0100'],
     ['NO DATA twice: the car did not answer', { '0100': 'SEARCHING...\rNO DATA\r\r>' }, NO_ANSWER, '0100'],
     ['a second 0100 without 41 00', { '0100': ['SEARCHING...\r7E8 06 41 00 BE 3F A8 13 00\r\r>', '7E8 03 7F 01 12 00 00 00 00\r\r>'] }, NO_ANSWER, '0100'],
-    ['a transport failure on a page request rejects', { '0140': noReply }, 'No reply from the adapter.', '0140'],
+    // The adapter answered every setup command: a request of the car whose time runs out is the
+    // car not answering, never the adapter.
+    ['no answer in time to a page request: the car did not answer', { '0140': noReply }, NO_ANSWER, '0140'],
+    ['part of a page answer before the time ran out: the car did not answer', { '0140': new Error(CUT) }, NO_ANSWER, '0140'],
+    ['no answer in time to the protocol search: the car did not answer', { '0100': noReply }, NO_ANSWER, '0100'],
+    ['no answer in time to the second 0100: the car did not answer', { '0100': ['SEARCHING...\r7E8 06 41 00 BE 3F A8 13 00\r\r>', noReply] }, NO_ANSWER, '0100'],
+    ['a page answer without its prompt: the car did not answer', { '0140': '7E8 06 41 40 40 00 00 00 00\r' }, NO_ANSWER, '0140'],
+    ['a link that is gone on a page request ends the start-up with its own sentence', { '0140': new Error('Not connected to an adapter.') }, 'Not connected to an adapter.', '0140'],
     ['ATRV rejected by the transport is ignored', { ATRV: noReply }, null, 'ATRV'],
   ];
   for (const [name, changes, error, last] of cases) {
@@ -145,7 +153,24 @@ test('the queue sends one command at a time in call order, and survives failures
   assert.deepEqual(a.sent, [['A1', 4000], ['BAD', 4000], ['X1', 900], ['X2', 4000], ['A3', 1234]]);
   assert.deepEqual(inside, ['OK\r\r>', []]);
   assert.equal(a.maxInFlight, 1);
-  assert.deepEqual(s.log.map((e) => e.cmd), ['A1', 'X1', 'X2', 'A3']);
+  // The command that got no answer is in the log too, with the reason.
+  assert.deepEqual(s.log.map((e) => [e.cmd, e.failed]), [['A1', undefined], ['BAD', 'No reply from the adapter.'], ['X1', undefined], ['X2', undefined], ['A3', undefined]]);
+});
+
+// What the adapter printed before its time ran out is only part of the answer: the send fails as
+// the loader's cut reply does, and the log keeps the part with the reason. An empty command
+// would reach the adapter as a lone carriage return, on which it repeats its last command.
+test('a reply without its prompt is a failed send; an empty command is never sent', async () => {
+  const a = new ScriptedAdapter({ '03': '7E9 04 43 01 07 00 AA AA AA\r', '07': '7E8 02 47 00 AA AA AA AA AA\r\r>' });
+  const s = new Session(a);
+  await assert.rejects(s.raw('03'), { message: CUT });
+  for (const cmd of ['', ' ', '\r']) await assert.rejects(s.raw(cmd), { message: 'Invalid adapter command.' });
+  assert.equal(await s.raw('07'), '7E8 02 47 00 AA AA AA AA AA\r\r>');
+  assert.deepEqual(a.commands, ['03', '07']);
+  assert.deepEqual(s.log.map(({ cmd, reply, failed }) => [cmd, reply, failed]), [
+    ['03', '7E9 04 43 01 07 00 AA AA AA\r', CUT],
+    ['07', '7E8 02 47 00 AA AA AA AA AA\r\r>', undefined],
+  ]);
 });
 
 test('exclusive request parses under the session protocol, with ext on request', async () => {

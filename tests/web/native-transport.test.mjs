@@ -42,3 +42,28 @@ test('NativeTransport inside the loader calls the adapter commands', async () =>
     delete globalThis.window;
   }
 });
+
+// After these failures of adapter_send the loader keeps its link, so the page goes on with it;
+// after any other it has ended the link, whatever the sentence says.
+test('NativeTransport tells the failures after which the loader keeps its link', async () => {
+  const KEPT = [
+    ['No reply from the adapter.', false],
+    ['Only part of the answer came before the time ran out, so it was not used. Try again.', false],
+    ['Operation timed out', false],
+    ['The adapter is busy.', false],
+    ['I/O error', true],
+    ['No route to host', true],
+  ];
+  globalThis.window = { __ZEP__: { invoke: async (cmd, args) => { throw new Error(args.cmd); } } };
+  try {
+    const { NativeTransport, adapterLost } = await import('../../web/js/native.js?kept-or-lost');
+    const t = new NativeTransport();
+    for (const [sentence, lost] of KEPT) {
+      const e = await t.send(sentence, 1500).then(() => null, (err) => err);
+      assert.equal(e.message, sentence);
+      assert.equal(adapterLost(e), lost, sentence);
+    }
+  } finally {
+    delete globalThis.window;
+  }
+});

@@ -167,9 +167,14 @@ test('readPids', async (t) => {
       ['010C', '010D', '0105', '0104', '0110', '0111', '010B', '010F'], VALUES8, true],
     ['a refusal turns multi-PID off and the same call completes', '6', { [SIX]: '7E8 03 7F 01 12 AA AA AA AA\r\r>', ...SINGLE_CAN }, PIDS8,
       [SIX, '010C', '010D', '0105', '0104', '0110', '0111', '010B', '010F'], VALUES8, false],
-    ['an error line in the second group rejects', '6', { [SIX]: SIX_REPLY, '010B0F': 'CAN ERROR\r\r>' }, PIDS8, [SIX, '010B0F'], null, true,
-      "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket."],
-    ['a transport failure rejects with its own sentence', '6', { [SIX]: new Error('No reply from the adapter.') }, PIDS8, [SIX], null, true, 'No reply from the adapter.'],
+    // A request that fails leaves its own PIDs unanswered and no other; those of a group that
+    // failed by its reply are asked alone, and grouping stays on.
+    ['an error line to the second group: the first group\'s PIDs are kept', '6', { [SIX]: SIX_REPLY, '010B0F': 'CAN ERROR\r\r>' }, PIDS8,
+      [SIX, '010B0F', '010B', '010F'], VALUES8.slice(0, 6), true],
+    ['no answer in time to the first group: the second is read, its PIDs not asked alone', '6', { [SIX]: new Error('No reply from the adapter.'), '010B0F': '7E8 05 41 0B 65 0F 46 AA AA\r\r>' }, PIDS8,
+      [SIX, '010B0F'], VALUES8.slice(6), true],
+    ['a read in which nothing answered and a request failed fails with that failure', '6', { [SIX]: new Error('No reply from the adapter.') }, PIDS8,
+      [SIX, '010B0F', '010B', '010F'], null, true, 'No reply from the adapter.'],
     ['NO DATA to a group: its PIDs are asked alone, and multi-PID stays on when they answer in no form', '6', { [SIX]: SIX_REPLY, '010B0F': 'NO DATA\r\r>' }, PIDS8, [SIX, '010B0F', '010B', '010F'], VALUES8.slice(0, 6), true],
     ['two ECUs answering one PID: the first message counts', '6', { '010D': '7E9 03 41 0D 3D AA AA AA AA\r7E8 03 41 0D 3C AA AA AA AA\r\r>' }, [0x0d], ['010D'], [[0x0d, 61]], true],
     ['PIDs without a row are never asked for', '6', { '010C': SINGLE_CAN['010C'] }, [0x99, 0x0c, 0x00], ['010C'], [[0x0c, 1726]], true],

@@ -40,7 +40,8 @@ test('live values from each form of answer, and the requests they cost', async (
     ['a refusal (7F 01 12) of several PIDs', { multi: 'refuse' }, VALUES, [...fallBack, '010B', '010F'], SINGLES, false],
     ['only the first PID of a request answered', { multi: 'first' }, VALUES, [SIX, ...SINGLES.slice(1)], SINGLES, false],
     ['only the PIDs that fit one frame answered', { multi: 'oneFrame' }, VALUES, [SIX, ...SINGLES.slice(2)], SINGLES, false],
-    ['a multi-frame answer cut to its first frame', { multi: 'firstFrame' }, VALUES, [SIX, ...SINGLES.slice(2)], SINGLES, false],
+    // A message that lost frames gives no PID, not even those in the frame that came.
+    ['a multi-frame answer cut to its first frame', { multi: 'firstFrame' }, VALUES, [SIX, ...SINGLES], SINGLES, false],
     ['a listed PID that never answers sits out the next read', { silent: [0x05] }, without(0x05), [SIX, '0105', '010B0F'], ['010C0D0410110B', '010F'], true],
     ['a car that answers nothing costs nothing on the next read', { silent: PIDS8 }, {}, [SIX, ...SINGLES.slice(0, 6), '010B0F', '010B', '010F'], [], true],
     ['ISO 9141-2: one PID a request', { proto: '3' }, VALUES, SINGLES, SINGLES, true],

@@ -141,7 +141,11 @@ test('negative answers to the Ford code read', async () => {
       { present: true, codes: [], error: 'The module needs a security unlock to read codes.' }, ['1902AF/1500']],
     ['unknown code', { '1902AF': ABS('03 7F 19 10') },
       { present: true, codes: [], error: 'The module answered with error 10.' }, ['1902AF/1500']],
-    ['only an adapter error line', { '1902AF': ['CAN ERROR'] }, { present: false, codes: [] }, ['1902AF/1500']],
+    // An error line is no answer: the module was not read, which is not "not fitted".
+    ['only an adapter error line', { '1902AF': ['CAN ERROR'] },
+      { present: false, notRead: true, codes: [], error: "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket." }, ['1902AF/1500']],
+    ['DATA ERROR to the code read', { '1902AF': ['DATA ERROR'] },
+      { present: false, notRead: true, codes: [], error: "The car's answer was damaged on the way, so it was not used. Try again." }, ['1902AF/1500']],
     ['multi-frame answer cut short', { '1902AF': ABS('10 0F 59 02 FF 40 35 1C', '21 20 F0 03 16 28 AA AA') },
       { present: true, codes: [{ code: 'C0035', ftb: 0x1C, status: 0x20 }, { code: 'U3003', ftb: 0x16, status: 0x28 }], error: CUT_SHORT },
       ['1902AF/1500']],
@@ -187,18 +191,33 @@ test('a BMW adapter without extended addressing', async () => {
   assert.deepEqual(t.sent.map(([c]) => c).slice(5), ['ATSH6F1', 'ATCEA12', ...BMW_RESTORE]);
 });
 
-test('a transport failure ends the scan and the adapter is still restored', async () => {
+// One module that does not answer in time is that module not read, and the scan goes on; a link
+// that is gone ends the scan, and the adapter is still restored.
+test('a module whose read fails is not read; a link that is gone ends the scan', async () => {
+  const LATE = "Body control didn't answer in time, so its codes were not read. Try the scan again.";
   const cases = [
-    ['one command fails', {}, 'No reply from the adapter.'],
-    ['the adapter is gone from then on', { failFrom: '726:1902AF' }, 'Broken pipe'],
+    ['no answer in time', {}, 'No reply from the adapter.', LATE],
+    ['only part of the answer before the time ran out', {}, 'Only part of the answer came before the time ran out, so it was not used. Try again.', LATE],
+    ['the adapter is gone from then on', { failFrom: '726:1902AF' }, 'Broken pipe', null],
   ];
-  for (const [name, opts, message] of cases) {
-    const t = udsAdapter({ '726:1902AF': new Error(message) }, opts);
+  for (const [name, opts, message, notRead] of cases) {
+    const t = udsAdapter({ '726:1902AF': new Error(message), '760:1902AF': ['768 07 59 02 FF 40 35 1C 20'] }, opts);
     const s = session(t);
     const progress = [];
-    await assert.rejects(scanModules(s, 'ford', (i, n, row) => progress.push([i, n, row.short])), { message }, name);
-    assert.deepEqual(progress.at(-1), [5, 22, 'BCM'], name);
-    assert.deepEqual(t.sent.map(([c]) => c).slice(-5), ['ATSH726', 'ATCRA72E', '1902AF', ...FORD_RESTORE], name);
+    const scan = scanModules(s, 'ford', (i, n, row) => progress.push([i, n, row.short]));
+    if (!notRead) {
+      await assert.rejects(scan, { message }, name);
+      assert.deepEqual(progress.at(-1), [5, 22, 'BCM'], name);
+      assert.deepEqual(t.sent.map(([c]) => c).slice(-5), ['ATSH726', 'ATCRA72E', '1902AF', ...FORD_RESTORE], name);
+      continue;
+    }
+    const entries = await scan;
+    assert.equal(entries.length, 22, name);
+    assert.deepEqual(entries[5], { ...FORD[5], present: false, notRead: true, codes: [], error: notRead }, name);
+    // The module before it was read as ever, and so are those after it.
+    assert.deepEqual(entries[2].codes, [{ code: 'C0035', ftb: 0x1C, status: 0x20 }], name);
+    assert.deepEqual(progress.at(-1), [21, 22, ''], name);
+    assert.deepEqual(t.sent.map(([c]) => c).slice(-2), FORD_RESTORE, name);
   }
 });
 

@@ -48,13 +48,16 @@ test('a status read answered after its time-out on connect leaves every later re
         statusFailed: S.readFailed.status,
         sinceClear: S.sinceClear,
         stored: S.dtcs && S.dtcs.stored.map((d) => d.code),
-        log: S.session.log.map(({ cmd, reply }) => ({ cmd, reply })),
+        // The replies the page took; a command without its answer in time is logged apart.
+        log: S.session.log.filter((e) => !e.failed).map(({ cmd, reply }) => ({ cmd, reply })),
+        missed: S.session.log.filter((e) => e.failed).map(({ cmd, failed }) => ({ cmd, failed })),
       };
     });
     assert.equal(seen.status, null, 'the late warning-light read is not read');
     assert.equal(seen.statusFailed, 'No reply from the adapter.');
     assert.equal(seen.sinceClear, 50);
     assert.deepEqual(seen.stored, ['P0133', 'P0420']);
+    assert.deepEqual(seen.missed, [{ cmd: '0101', failed: 'No reply from the adapter.' }]);
     // Each reply the page took is one the adapter gave to that very command.
     const own = (e) => adapter.given.some((g) => g.cmd === e.cmd.replace(/\s+/g, '').toUpperCase() && g.reply === e.reply);
     assert.deepEqual(seen.log.filter((e) => !own(e)), []);

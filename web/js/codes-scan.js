@@ -54,8 +54,10 @@ export function moduleFor(ecu) {
 
 // ---- Scan ----
 
-// `afterClear`: the lists held are the car's codes before a clear, kept on show until the
-// new read answers; should it fail they are not the car's codes any more.
+// `afterClear`: the scan that follows a clear, which found no list held (the one from before the
+// clear is nobody's answer). A scan whose code read fails while a list is held keeps that list on
+// show with its own time, and `scanFailed` says when the later scan failed and why, until a scan
+// answers.
 export async function scanCodes(afterClear = false) {
   const s = S.session;
   if (!s || S.dtcBusy) return;
@@ -124,6 +126,7 @@ export async function scanCodes(afterClear = false) {
       }
     }
     S.scannedAt = Date.now();
+    S.scanFailed = null;
     const list = mergedCodes();
     S.openCode = list.length ? list[0].key : null;
   } catch (e) {
@@ -132,7 +135,9 @@ export async function scanCodes(afterClear = false) {
       scanning.failedIn = s;
       // A failed read is no list: codes never read, or cleared since, are not read now.
       if (!answered && (afterClear || !S.dtcs || e.noAnswer)) {
-        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), dtcNoAnswer: !!e.noAnswer, openCode: null });
+        Object.assign(S, { dtcs: null, modules: null, dtcError: errText(e), dtcNoAnswer: !!e.noAnswer, openCode: null, scanFailed: null });
+      } else if (!answered) {
+        S.scanFailed = { at: Date.now(), error: errText(e) };
       }
       // A car that answered with no list is no lost contact: live reading goes on.
       if (!e.noAnswer) onLinkError(e);
@@ -143,6 +148,7 @@ export async function scanCodes(afterClear = false) {
     if (left > 0) await sleep(left);
     await titles;
     S.dtcBusy = false;
+    if (current()) S.rereading = false;
     scanning.make = null;
     render();
   }
@@ -155,17 +161,18 @@ export function readFreezeOnce(list) {
   const s = S.session;
   if (!s || S.freeze || S.freezeTried) return;
   if (!list.some((c) => c.kinds.includes('stored') && c.ecu.startsWith('7E'))) return;
-  S.freezeTried = true;
-  S.freezeBusy = true;
+  // Written into the connection it began in, and shown only while that is the current one.
+  const here = S.connection;
+  here.freezeTried = true;
+  here.freezeBusy = true;
   optionalRead(s.readFreezeFrame(), s)
     .then((f) => {
-      if (S.session !== s) return;
-      S.freeze = f.value;
-      S.freezeError = f.failed;
+      here.freeze = f.value;
+      here.freezeError = f.failed;
     })
     .finally(() => {
-      S.freezeBusy = false;
-      if (S.page === 'codes') render();
+      here.freezeBusy = false;
+      if (S.page === 'codes' && S.connection === here) render();
     });
 }
 
@@ -195,6 +202,12 @@ export async function clearCodes(rx) {
       onLinkError(lost, s);
       return;
     }
+    // Once a clear has been sent, the codes from before it are nobody's answer: not shown on any
+    // page or in a report beside the light read after the clear, only "being read again" until
+    // the new scan answers. A clear that was refused leaves the codes as they were, and the new
+    // scan reads them again all the same.
+    Object.assign(S, { dtcs: null, modules: null, freeze: null, freezeError: null, dtcError: null, dtcNoAnswer: false, scanFailed: null, rereading: true });
+    render();
     if (errors.length) toast(TEXT.notCleared(errText(errors[0])), 'bad');
     else toast(TEXT.cleared, 'ok');
     if (obd) {
@@ -210,8 +223,6 @@ export async function clearCodes(rx) {
       if (S.session !== s) return;
       S.sinceClear = since && since.has(0x31) ? since.get(0x31).value : null;
     }
-    S.freeze = null;
-    S.freezeError = null;
   } finally {
     if (S.clearing === s) S.clearing = null;
   }

@@ -40,6 +40,10 @@ perConnection({
   freezeBusy: false,
   // The last scan's time, its kind tab and its open card.
   scannedAt: null,
+  // A later scan whose code read failed while the list of `scannedAt` stayed on show: { at, error }.
+  scanFailed: null,
+  // A clear went through and its new scan has not ended: the codes are being read again.
+  rereading: false,
   codeFilter: null,
   openCode: null,
 });
@@ -81,6 +85,7 @@ const TEXT = {
   freezeOther: (code) => `This module saved its one snapshot with ${code}.`,
   freezeFailed: (m) => `Couldn't read the snapshot: ${m} Press Scan again to try again.`,
   freezeNotRead: 'No snapshot was read for this code.',
+  freezeSome: (m) => `Some values of this snapshot couldn't be read: ${m}`,
   notReadHead: "Couldn't read the fault codes",
   noAnswerHead: "The car didn't answer the code request",
   unanswered: (kinds) => `Not supported by this car: ${kinds} (no computer answered that request).`,
@@ -91,7 +96,10 @@ const TEXT = {
   milHint: 'Another module, or a permanent code, may hold them.',
   milShort: (n, listed) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed ${listed}. Another module, or a permanent code, may hold the others.`,
   clearing: 'Clearing…',
+  scanFailed: (f, at) => `The scan at ${hhmm(f.at)} failed: ${f.error} The codes below are from the scan at ${hhmm(at)}.`,
 };
+
+export const hhmm = (t) => new Date(t).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' });
 
 // A clear of this connection is under way: its buttons, the make choice and Scan again wait.
 const clearingNow = () => !!S.session && S.clearing === S.session;
@@ -216,9 +224,7 @@ function summary(list, make) {
     const answered = new Set([...(S.dtcs.ecus || []), ...list.map((c) => c.ecu)]);
     parts.push(`${plural(answered.size, 'module')} scanned`);
   }
-  if (S.scannedAt && S.dtcs) {
-    parts.push(`scanned at ${new Date(S.scannedAt).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })}`);
-  }
+  if (S.scannedAt && S.dtcs) parts.push(`scanned at ${hhmm(S.scannedAt)}`);
   const makes = MAKES.map(([k, label]) =>
     `<button type="button"${k === make ? ' class="on"' : ''} data-act="scan-make" data-make="${k}"${off(clearingNow())}>${esc(label)}</button>`).join('');
   return '<div class="card scan-card">' +
@@ -239,9 +245,11 @@ function waitForTitles() {
 }
 
 export function pageCodes() {
-  if (S.dtcBusy || scanNeeded()) {
+  // After a clear the codes are read again by the clear's own scan, which follows the warning
+  // light's read: none is started here meanwhile.
+  if (S.dtcBusy || S.rereading || scanNeeded()) {
     // Started after this render, so the progress view is on the page first.
-    if (!S.dtcBusy) setTimeout(scanCodes, 0);
+    if (!S.dtcBusy && !S.rereading) setTimeout(scanCodes, 0);
     return scanningView();
   }
   const make = scanMake();
@@ -270,6 +278,7 @@ export function pageCodes() {
   const items = filter === 'all' ? mine : mine.filter((c) => holds(c, filter));
 
   let html = summary(list, make);
+  if (S.scanFailed) html += `<div class="note warn mt">${icon('alert')}<span>${esc(TEXT.scanFailed(S.scanFailed, S.scannedAt))}</span></div>`;
   const st = S.status;
   if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
     html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
@@ -317,10 +326,17 @@ export function unansweredKinds() {
   return keys.map((k) => `${KIND[k].label.toLowerCase()} codes`).join(', ');
 }
 
+// A module whose read failed is not read: a tile of its own with the reason, never "not fitted".
 export function moduleGrid(list) {
   const present = S.modules.filter((m) => m.present);
-  const missing = S.modules.length - present.length;
-  const line = `${present.length} answered` + (missing > 0 ? ` · ${missing} not fitted on this vehicle` : '') + '. Click one to see only its codes.';
+  const notRead = S.modules.filter((m) => m.notRead);
+  const missing = S.modules.length - present.length - notRead.length;
+  const line = `${present.length} answered` + (notRead.length ? ` · ${notRead.length} not read` : '') +
+    (missing > 0 ? ` · ${missing} not fitted on this vehicle` : '') + '. Click one to see only its codes.';
+  const unread = notRead.map((m) => `<div class="card modtile old" title="${esc(m.error || '')}">` +
+    `<span class="st">${icon('alert')}</span>` +
+    `<span class="meta"><b>${esc(m.name)}</b><small>${esc(m.short || 'Module')} · ${esc(rxHex(m))} · not read</small></span>` +
+    `<span class="tag info" title="${esc(m.error || '')}">${icon('info')}</span></div>`).join('');
   const tiles = present.map((m) => {
     const rx = rxHex(m);
     const mine = list.filter((c) => c.ecu === rx);
@@ -334,7 +350,7 @@ export function moduleGrid(list) {
       (m.error ? `<span class="tag info" title="${esc(m.error)}">${icon('info')}</span>` : '') +
       '</button>';
   }).join('');
-  return `<div class="sec-title"><h2>Modules</h2><p>${esc(line)}</p></div><div class="modgrid">${tiles}</div>`;
+  return `<div class="sec-title"><h2>Modules</h2><p>${esc(line)}</p></div><div class="modgrid">${tiles}${unread}</div>`;
 }
 
 export function grouped(items) {
@@ -412,7 +428,10 @@ export function dtcCard(c) {
     (c.active ? `<p class="muted">${esc(TEXT.activeNow)}</p>` : '');
 
   let snapshot;
-  if (snap) snapshot = `<table class="table snapshot">${snapshotRows(snap)}</table>`;
+  if (snap) {
+    snapshot = `<table class="table snapshot">${snapshotRows(snap)}</table>` +
+      (snap.failed ? `<p class="muted">${esc(TEXT.freezeSome(snap.failed))}</p>` : '');
+  }
   else if (S.freezeBusy && holds(c, 'stored')) snapshot = '<p class="muted">Loading snapshot…</p>';
   else if (c.ecu.startsWith('7E') && holds(c, 'stored')) snapshot = `<p class="muted">${esc(snapshotNote(frame))}</p>`;
   else snapshot = '<p class="muted">Snapshots are available for confirmed engine codes.</p>';

@@ -181,6 +181,13 @@ export function connectModal() {
   focusDialog();
 }
 
+// The close of the last link, under way or done: the page never waits for it to draw, but a new
+// open waits, so that the two never meet at the adapter.
+let closing = Promise.resolve();
+const closeLink = (t) => {
+  closing = closing.then(() => t.close()).catch(() => { /* the link is gone either way */ });
+};
+
 export async function connect(kind, target, label) {
   if (S.connecting && !S.connecting.error) return;
   S.connecting = { kind, target, label, current: 'open', error: null };
@@ -194,6 +201,7 @@ export async function connect(kind, target, label) {
       transport = new DemoTransport();
     } else {
       transport = new NativeTransport();
+      await closing;
       opened = await transport.open(kind, target);
     }
     session = new Session(transport);
@@ -204,7 +212,7 @@ export async function connect(kind, target, label) {
       connectModal();
     });
   } catch (e) {
-    if (transport && kind !== 'demo') transport.close().catch(() => {});
+    if (transport && kind !== 'demo') closeLink(transport);
     if (S.connecting) {
       S.connecting.error = errText(e);
       connectModal();
@@ -267,10 +275,13 @@ export async function loadBasics() {
     }
   }
 
+  // Each information type is a read of its own: a VIN that came is kept whatever befell the
+  // calibration ids after it. `readFailed.info` is the VIN's failure (the VIN is what the
+  // Overview, the make and the module scan go by); the others' are in the info's `failed`.
   const info = await optionalRead(s.readVehicleInfo(), s);
   if (over()) return;
   here.info = info.value;
-  here.readFailed.info = info.failed;
+  here.readFailed.info = info.failed ?? info.value?.failed?.vin ?? null;
   here.firstReads.info = true;
 
   const dtcs = await optionalRead(s.readDtcs(), s);
@@ -302,12 +313,14 @@ export async function disconnect(message) {
   S.ports = null;
   S.hz = 0;
   S.noReadings = false;
-  if (t) {
-    try { await t.close(); } catch { /* the link is gone either way */ }
-  }
+  // The Connect page comes at once: the close goes on behind it, and the next open waits for it.
+  if (t) closeLink(t);
   render();
   if (message) toast(message, 'bad');
+  // The Connect page came before the recording's save ended: it offers the save again when that
+  // failed.
   await saving;
+  if (!S.session) redrawConnect();
 }
 
 // The toast that asks for Resume after a lost contact; ensureLoop ends it.
@@ -324,7 +337,8 @@ export function onLinkError(e, session) {
   }
   S.paused = true;
   S.contactLost = true;
-  pauseToast = toast(`Lost contact with the car (${m}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
+  // The sentence's own full stop would stand before the bracket's.
+  pauseToast = toast(`Lost contact with the car (${m.replace(/\.$/, '')}). Press Resume when it's ready.`, 'bad', { act: 'resume', label: 'Resume' });
   if (S.page === 'live') refreshLive();
   else if (S.page === 'overview') render();
   else paint();
@@ -393,8 +407,9 @@ export async function ensureLoop() {
       const now = Date.now();
       store(now, pids, got);
       // A row holds what this cycle read: a reading the car left unanswered (or that sat out
-      // its quiet turn) is an empty cell, never an older answer.
-      if (S.rec) {
+      // its quiet turn) is an empty cell, never an older answer. A cycle that asked the car
+      // nothing (every reading sitting out its turn) read nothing, and adds no row.
+      if (S.rec && got.asked !== 0) {
         const row = new Map();
         for (const p of S.rec.pids) if (got.has(p)) row.set(p, got.get(p));
         S.rec.rows.push([now, row]);

@@ -6,7 +6,8 @@ import {
   PIDS, decodePid, splitMulti, bitmapPids,
   freezeCode, parseDtcs, parseStatus, joinMode9, parseVin, parseStrings, parseCvns, parseMonitors,
 } from './obd.js';
-import { adapterLost } from './native.js';
+import { adapterLost, timedOut, CUT_REPLY } from './native.js';
+import { errText } from './ui.js';
 
 export const PROTOCOLS = {
   1: 'SAE J1850 PWM',
@@ -29,6 +30,12 @@ const ERRORS = [
   [/BUS ERROR|BUS BUSY/, 'The car network is busy or noisy. Try again.'],
   [/LV RESET|LP ALERT/, 'The adapter reset because the voltage dropped.'],
   [/BUFFER FULL/, 'The adapter was overloaded. Try again.'],
+  // The rest of the adapter's own error lines: each is a read that failed, never an answer.
+  [/DATA ERROR/, "The car's answer was damaged on the way, so it was not used. Try again."],
+  [/RX ERROR/, "The adapter couldn't make out the car's answer, so it was not used. Try again."],
+  [/FB ERROR/, "The adapter couldn't send on the car's network. Check the adapter is pushed fully into the socket."],
+  [/ACT ALERT/, 'The adapter saw no activity on the car\'s network and is going to sleep. Check the ignition is on.'],
+  [/^ERR\d\d$/, 'The adapter reported an internal error. Try again.'],
 ];
 
 const ECU_NAMES = {
@@ -57,6 +64,10 @@ const MSG = {
   interrupted: 'The adapter broke off before the car answered. Try again.',
   otherAnswer: 'The answer that came back was for another request, so it was not used. Try again.',
   noCodeAnswer: "The car didn't answer the request for its fault codes. Check the ignition is on, then press Scan again.",
+  // A reply without its prompt: the loader's own sentence for it.
+  cut: CUT_REPLY,
+  short: "Only part of the car's answer came through, so it was not used. Try again.",
+  badCommand: 'Invalid adapter command.',
 };
 
 // How many request bytes after the service byte a positive answer repeats: the PID and frame
@@ -84,15 +95,24 @@ function answers(cmd, data) {
   return req.slice(1, 1 + (ECHOED[sid] ?? 0)).every((b, i) => data[1 + i] === b);
 }
 
-// The messages of a parsed reply that answer `cmd`. A reply the adapter broke off (STOPPED, ?)
-// or that holds only another request's answer (a late one, an AT command's "OK") is a read that
-// failed: taken as this request's answer it would show another reading, list or status as this
-// one. A car's own answer is a message, NO DATA or an error line.
+// The messages of a parsed reply that answer `cmd`. A reply the adapter broke off (STOPPED, ?),
+// an adapter error line in place of any answer, or a reply that holds only another request's
+// answer (a late one, an AT command's "OK") is a read that failed: taken as this request's answer
+// it would show another reading, list or status as this one. A car's own answer is a message of
+// its own or NO DATA; each reader decides what an error line beside its messages costs it.
 function ownAnswer(cmd, reply) {
   if (reply.interrupted) throw new Error(MSG.interrupted);
   const messages = reply.messages.filter((m) => answers(cmd, m.data));
-  if (!messages.length && !reply.noData && !reply.error) throw new Error(MSG.otherAnswer);
+  if (!messages.length && reply.error) throw new Error(reply.error);
+  if (!messages.length && !reply.noData) throw new Error(MSG.otherAnswer);
   return { ...reply, messages };
+}
+
+// A reply of which every message came whole: a list, a VIN or a record set read from a message
+// that lost frames on the way would be taken for all there is.
+function whole(reply) {
+  if (reply.messages.some((m) => m.short)) throw new Error(MSG.short);
+  return reply;
 }
 
 export function ecuName(id) {
@@ -213,14 +233,15 @@ function heardFrom(s, pid, heard) {
 
 const begins = (data, ...head) => head.every((b, i) => data[i] === b);
 
-// A reply that holds an adapter error line (CAN ERROR, UNABLE TO CONNECT...) and no message at
-// all: the request never reached an answer, so the read fails with the error's sentence.
-function failedRead(reply) {
-  if (reply.error && !reply.messages.length) throw new Error(reply.error);
-}
+// The Mode 09 information types and the fields of the vehicle info they fill.
+const MODE9_TYPES = [0x02, 0x04, 0x06, 0x0A];
+const MODE9_FIELDS = { 0x02: 'vin', 0x04: 'calIds', 0x06: 'cvns', 0x0A: 'ecuNames' };
 
-// Every read goes through the queue, so a transport failure rejects the whole read
-// and nothing partial is delivered.
+// Every read goes through the queue. A request whose reply is no answer of its own (no answer in
+// time, an error line, another request's answer, frames lost) fails the read it belongs to: the
+// whole read where the read is one list or value (the codes, the warning light, a clear), only
+// that part where the read is made of parts (a live reading, a Mode 09 type, a test, a module).
+// A link that is gone fails every read at once.
 export class Session {
   constructor(transport) {
     this.t = transport;
@@ -244,12 +265,29 @@ export class Session {
     return this.proto != null && Object.hasOwn(PROTOCOLS, this.proto) ? PROTOCOLS[this.proto] : 'Unknown';
   }
 
+  // A command that got no answer is logged too, with the reason (`failed`): after a slow car the
+  // log must show what was asked and not answered, not only what was. A reply whose prompt did
+  // not come is only part of the answer, whatever part came.
   async send(cmd, timeout) {
-    const reply = await this.t.send(cmd, timeout);
-    this.log.push({ at: Date.now(), cmd, reply });
+    // An empty command would go out as a lone carriage return, on which an ELM327 repeats its
+    // last command: a second clear, a second reset.
+    if (!String(cmd ?? '').trim()) throw new Error(MSG.badCommand);
+    let reply = '';
+    try {
+      reply = await this.t.send(cmd, timeout);
+      if (!String(reply ?? '').includes('>')) throw new Error(MSG.cut);
+    } catch (e) {
+      this.#note({ at: Date.now(), cmd, reply: String(reply ?? ''), failed: errText(e) });
+      throw e;
+    }
+    this.#note({ at: Date.now(), cmd, reply });
+    return reply;
+  }
+
+  #note(entry) {
+    this.log.push(entry);
     // Trimmed in steps of 100 so a long poll does not shift the array on every command.
     if (this.log.length > 400) this.log.splice(0, 100);
-    return reply;
   }
 
   // Chains work behind everything queued so far; a failure reaches its caller but never stalls the queue.
@@ -300,19 +338,23 @@ export class Session {
     await setup('ATSP0', true);
     this.ident = String(await setup('ATI', false)).replace(/[>\r\n]+/g, ' ').trim();
 
+    // The adapter has answered every setup command: a request of the car that runs out of time
+    // is the car not answering, not the adapter.
+    const ofCar = (p) => p.catch((e) => { throw timedOut(e) ? new Error(MSG.noAnswer) : e; });
+
     step('search', 'Finding how your car talks');
-    const search = parseFrames(await this.raw('0100', 15000), null);
+    const search = parseFrames(await ofCar(this.raw('0100', 15000)), null);
     if (search.error) throw new Error(search.error);
     this.proto = protoFromDpn(await setup('ATDPN', false));
 
-    const again = parseFrames(await this.raw('0100', 6000), this.proto);
+    const again = parseFrames(await ofCar(this.raw('0100', 6000)), this.proto);
     if (again.error) throw new Error(again.error);
     const first = again.messages.filter((m) => m.data[0] === 0x41 && m.data[1] === 0x00);
     if (!first.length) throw new Error(MSG.noAnswer);
     this.ecus = [...new Set(first.map((m) => m.ecu))];
 
     step('pids', 'Reading what your car supports');
-    await this.loadSupported(first);
+    await ofCar(this.loadSupported(first));
     await this.readVoltage();
     step('done', 'Connected');
   }
@@ -364,39 +406,77 @@ export class Session {
   // session asks one PID a request from then on. A PID that answers in no form sits
   // out a growing number of reads: a car that lists PIDs it never answers costs no
   // request for them on every cycle, and a car that falls silent is heard again.
+  //
+  // A request that fails (an adapter error line, a reply that answers none of its PIDs, no
+  // answer in time) leaves its own PIDs unanswered and no other: the read keeps every PID that
+  // was answered and goes on. The PIDs of a group that failed by its reply are asked alone, as
+  // one of them may be the cause; a group whose time ran out is not, since each would wait as
+  // long. A message that lost frames on the way gives no PID at all (what came after a lost
+  // frame would stand in its place): its PIDs count as left out. Only a read in which nothing
+  // answered and something failed fails, with that failure, so a car that stopped answering
+  // altogether is still told as such. A link that is gone ends
+  // the read at once. The map carries `asked`, how many requests went out (none when every PID
+  // sat out its turn).
   async readPids(pids) {
     const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
     const out = new Map();
     const heard = new Set();
-    // One request; true when the car answered it without one PID (a refusal such as 7F 01 12).
+    const failures = [];
+    let asked = 0;
+    // One request: 'answered', 'refused' (answered without one PID, such as 7F 01 12, or only in
+    // messages that lost frames), 'failed' (by its reply) or 'silent' (no answer in time).
     const ask = async (group) => {
-      const reply = await this.ask('01' + group.map((p) => hex(p)).join(''), 2500);
-      if (reply.error) throw new Error(reply.error);
+      const cmd = '01' + group.map((p) => hex(p)).join('');
+      asked += 1;
+      let text;
+      try {
+        text = await this.raw(cmd, 2500);
+      } catch (e) {
+        if (adapterLost(e)) throw e;
+        failures.push(e);
+        return 'silent';
+      }
+      let reply;
+      try {
+        reply = ownAnswer(cmd, parseFrames(text, this.proto));
+      } catch (e) {
+        failures.push(e);
+        return 'failed';
+      }
       const found = new Map();
       for (const m of reply.messages) {
+        if (m.short) continue;
         for (const [pid, d] of splitMulti(m.data)) if (group.includes(pid) && !found.has(pid)) found.set(pid, d);
       }
+      if (found.size < group.length && reply.messages.some((m) => m.short)) failures.push(new Error(MSG.short));
       for (const [pid, d] of found) {
         heard.add(pid);
         const v = decodePid(pid, d);
         if (v !== null && !out.has(pid)) out.set(pid, v);
       }
-      return reply.messages.length > 0 && !found.size;
+      // An error line beside the answers: the PIDs that did not come are a read that failed.
+      if (reply.error && found.size < group.length) {
+        failures.push(new Error(reply.error));
+        return 'failed';
+      }
+      return reply.messages.length > 0 && !found.size ? 'refused' : 'answered';
     };
     for (let i = 0; i < wanted.length;) {
       const size = this.isCan && this.multiOk ? 6 : 1;
       const group = wanted.slice(i, i + size);
       i += size;
-      const refused = await ask(group);
-      if (group.length === 1) continue;
-      if (refused) this.multiOk = false;
+      const outcome = await ask(group);
+      if (group.length === 1 || outcome === 'silent') continue;
+      if (outcome === 'refused') this.multiOk = false;
       for (const p of group.filter((x) => !heard.has(x))) {
         await ask([p]);
-        if (heard.has(p)) this.multiOk = false;
+        // A group that failed by its reply says nothing of grouping itself.
+        if (outcome !== 'failed' && heard.has(p)) this.multiOk = false;
       }
     }
     for (const p of wanted) heardFrom(this, p, heard.has(p));
-    return out;
+    if (!heard.size && failures.length) throw failures[0];
+    return Object.defineProperty(out, 'asked', { value: asked });
   }
 
   // ---- The other OBD services ----
@@ -409,7 +489,7 @@ export class Session {
     const answered = new Set();
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
-      const reply = await this.ask(cmd, 5000);
+      const reply = whole(await this.ask(cmd, 5000));
       if (reply.error) throw new Error(reply.error);
       const list = [];
       const own = reply.messages.filter((m) => m.data[0] === answer);
@@ -430,11 +510,10 @@ export class Session {
   // Null when the car answered without a status (NO DATA, a refusal); an adapter error in place
   // of any answer is a read that failed, and rejects with its sentence.
   async readStatus() {
-    const reply = await this.ask('0101', 3000);
+    const reply = whole(await this.ask('0101', 3000));
     const byEcu = reply.messages
       .filter((m) => begins(m.data, 0x41, 0x01) && m.data.length >= 6)
       .map((m) => ({ ecu: m.ecu, ...parseStatus(m.data.slice(2, 6)) }));
-    failedRead(reply);
     if (!byEcu.length) return null;
     const main = byEcu.find((e) => e.monitors.length) ?? byEcu[0];
     return {
@@ -447,21 +526,21 @@ export class Session {
 
   // Frame 0 of every computer that names a code in 02 02: the engine and the gearbox may
   // both hold one, and answer in no fixed order. Each request goes to all of them at once, and
-  // each frame takes its bitmaps and values from its own computer's answers only.
+  // each frame takes its bitmaps and values from its own computer's answers only. The code and
+  // the pages of what the frame holds are the read: one that fails fails it. A value whose own
+  // read fails is missing from its frame alone, and the frame says so in `failed`.
   async readFreezeFrame() {
     const codes = new Map(); // computer -> the code that stored its frame
-    const head = await this.ask('020200', 3000);
+    const head = whole(await this.ask('020200', 3000));
     for (const m of head.messages) {
       const code = freezeCode(m.data);
       if (code && !codes.has(m.ecu)) codes.set(m.ecu, code);
     }
-    // An adapter error in place of an answer is a read that failed, not a car without a frame.
-    failedRead(head);
     const own = (reply, ecu, ...lead) => reply.messages.find((m) => m.ecu === ecu && begins(m.data, ...lead));
     const pids = new Map([...codes.keys()].map((ecu) => [ecu, []]));
     let asking = [...codes.keys()];
     for (let base = 0x00; asking.length; base += 0x20) {
-      const reply = await this.ask(`02${hex(base)}00`, 3000);
+      const reply = whole(await this.ask(`02${hex(base)}00`, 3000));
       const next = [];
       for (const ecu of asking) {
         const m = own(reply, ecu, 0x42, base);
@@ -476,9 +555,16 @@ export class Session {
       .filter((pid) => PIDS.has(pid) && pid % 0x20 !== 0 && pid > 0x02)
       .sort((a, b) => a - b);
     for (const pid of wanted) {
-      const reply = await this.ask(`02${hex(pid)}00`, 2500);
-      for (const f of frames) {
-        if (!pids.get(f.ecu).includes(pid)) continue;
+      const mine = frames.filter((f) => pids.get(f.ecu).includes(pid));
+      let reply;
+      try {
+        reply = whole(await this.ask(`02${hex(pid)}00`, 2500));
+      } catch (e) {
+        if (adapterLost(e)) throw e;
+        for (const f of mine) f.failed ||= errText(e);
+        continue;
+      }
+      for (const f of mine) {
         const m = own(reply, f.ecu, 0x42, pid);
         const v = m && decodePid(pid, m.data.slice(3));
         if (v) f.values.set(pid, v);
@@ -488,47 +574,80 @@ export class Session {
   }
 
   async clearDtcs() {
-    const reply = await this.ask('04', 8000);
+    const reply = whole(await this.ask('04', 8000));
     if (reply.error) throw new Error(reply.error);
     // Silence is not a refusal: the car may never have heard the request.
     if (!reply.messages.length) throw new Error(MSG.noClearAnswer);
     if (!reply.messages.some((m) => m.data[0] === 0x44)) throw new Error(MSG.refusedClear);
   }
 
-  async readVehicleInfo() {
-    const byType = {};
-    for (const type of [0x02, 0x04, 0x06, 0x0A]) {
-      const reply = await this.ask(`09${hex(type)}`, 5000);
-      // A VIN that could not be asked for is not a VIN the car doesn't have.
-      if (type === 0x02) failedRead(reply);
+  // Each information type is a read of its own: what came is kept, and a type whose read failed
+  // (no answer in time, an adapter error line, another request's answer, frames lost) is named in
+  // `failed` (field -> the failure's sentence; not enumerable, so the info reads as its four
+  // fields) and its field stays empty, not "not reported". `types` reads only those, as a read
+  // again of the ones that failed does. Only when every type failed does the read fail; a link
+  // that is gone ends it at once.
+  async readVehicleInfo(types = MODE9_TYPES) {
+    const info = { vin: null, calIds: [], cvns: [], ecuNames: [] };
+    const failed = {};
+    let answered = 0;
+    let first = null;
+    for (const type of types) {
+      const field = MODE9_FIELDS[type];
+      let reply;
+      try {
+        reply = whole(await this.ask(`09${hex(type)}`, 5000));
+      } catch (e) {
+        if (adapterLost(e)) throw e;
+        failed[field] = errText(e);
+        first ||= e;
+        continue;
+      }
+      answered += 1;
       const groups = new Map();
       for (const m of reply.messages) {
         if (!begins(m.data, 0x49, type)) continue;
         if (!groups.has(m.ecu)) groups.set(m.ecu, []);
         groups.get(m.ecu).push(m.data);
       }
-      byType[type] = [...groups].map(([ecu, msgs]) => ({ ecu, bytes: joinMode9(msgs, this.isCan, type) }));
+      const byEcu = [...groups].map(([ecu, msgs]) => ({ ecu, bytes: joinMode9(msgs, this.isCan, type) }));
+      const texts = (parse) => byEcu.flatMap(({ ecu, bytes }) => parse(bytes).map((value) => ({ ecu, value })));
+      if (type === 0x02) info.vin = byEcu.map(({ bytes }) => parseVin(bytes)).find((v) => v !== null) ?? null;
+      else if (type === 0x04) info.calIds = texts((b) => parseStrings(b, 16));
+      else if (type === 0x06) info.cvns = texts(parseCvns);
+      else info.ecuNames = texts((b) => parseStrings(b, 20));
+      // An error line beside the answers: some computer's answer did not come, so the list is
+      // not all there is (a VIN that came is the car's VIN all the same).
+      if (reply.error && !(type === 0x02 && info.vin)) failed[field] = reply.error;
     }
-    const texts = (type, parse) => byType[type].flatMap(({ ecu, bytes }) => parse(bytes).map((value) => ({ ecu, value })));
-    return {
-      vin: byType[0x02].map(({ bytes }) => parseVin(bytes)).find((v) => v !== null) ?? null,
-      calIds: texts(0x04, (b) => parseStrings(b, 16)),
-      cvns: texts(0x06, parseCvns),
-      ecuNames: texts(0x0A, (b) => parseStrings(b, 20)),
-    };
+    if (!answered && first) throw first;
+    return Object.defineProperty(info, 'failed', { value: failed, enumerable: false });
   }
 
+  // The first support page is the read: one that fails fails it. A later page or a test whose
+  // own read fails leaves out what it would have given, and the records say so in `failed` (the
+  // first such failure's sentence, else null; not enumerable, so they read as a plain list).
   async readMonitors() {
     // Each computer's own support pages are followed to their end: an engine with one
     // computer per cylinder bank has a list on each, and a computer whose first page only
     // announces the next still has tests there. Every test that any computer supports is
     // asked once; each record keeps the computer that sent it.
+    let failed = null;
+    const miss = (e) => {
+      if (adapterLost(e)) throw e;
+      failed ||= errText(e);
+    };
     const mids = new Set();
     let following = null; // the computers whose last page announced the next; null on page 00
     for (let base = 0x00; base < 0xE0; base += 0x20) {
-      const reply = await this.ask(`06${hex(base)}`, 3000);
-      // The first page failing with an adapter error is no answer at all: a failed read.
-      if (base === 0x00) failedRead(reply);
+      let reply;
+      try {
+        reply = whole(await this.ask(`06${hex(base)}`, 3000));
+      } catch (e) {
+        if (base === 0x00) throw e;
+        miss(e);
+        break;
+      }
       const seen = new Set();
       const next = new Set();
       const page = [];
@@ -544,13 +663,20 @@ export class Session {
     }
     const records = [];
     for (const mid of mids) {
-      const reply = await this.ask(`06${hex(mid)}`, 3000);
+      let reply;
+      try {
+        reply = whole(await this.ask(`06${hex(mid)}`, 3000));
+      } catch (e) {
+        miss(e);
+        continue;
+      }
       for (const m of reply.messages) {
         if (m.data[0] !== 0x46) continue;
         for (const r of parseMonitors(m.data)) if (r.mid === mid) records.push({ ecu: m.ecu, ...r });
       }
+      if (reply.error) failed ||= reply.error;
     }
-    return records;
+    return Object.defineProperty(records, 'failed', { value: failed, enumerable: false });
   }
 }
 

@@ -136,7 +136,9 @@ function healthCard() {
   const st = S.status;
   const d = S.dtcs;
   const ended = S.firstReads;
-  const notRead = !d && !S.dtcBusy && !!(ended.dtcs || S.dtcError);
+  // Codes being read: the first read or a scan under way, or a clear's new scan about to start.
+  const reading = !d && (S.dtcBusy || S.rereading || (!ended.dtcs && !S.dtcError));
+  const notRead = !d && !reading && !!(ended.dtcs || S.dtcError);
   const codes = d ? hooks.mergedCodes() : [];
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
@@ -154,6 +156,9 @@ function healthCard() {
   } else if (st && notRead) {
     ring = 'warn'; ic = 'info'; title = 'No warning light';
     text = "Warning light is off, but the fault codes couldn't be read.";
+  } else if (st && reading) {
+    ic = 'clock'; title = 'No warning light';
+    text = S.rereading ? 'Warning light is off. Reading the fault codes again…' : 'Warning light is off. Reading the fault codes…';
   } else if (st) {
     ring = 'ok'; ic = 'check'; title = 'No warning light';
     text = 'No confirmed faults reported.';
@@ -174,7 +179,7 @@ function healthCard() {
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
   // A list no computer answered is not supported, never 0.
   const codeStat = (n, kind) => (d ? (n === 0 && (d.unanswered || []).includes(kind) ? 'Not supported' : n)
-    : notRead ? (S.dtcNoAnswer ? 'Not read (no answer)' : 'Not read') : '–');
+    : notRead ? (S.dtcNoAnswer ? 'Not read (no answer)' : 'Not read') : S.rereading ? 'Reading…' : '–');
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +
     '<div class="stat-row mt">' + stat(codeStat(confirmed, 'stored'), 'Confirmed codes') + stat(codeStat(pending, 'pending'), 'Pending codes') +

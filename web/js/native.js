@@ -45,6 +45,13 @@ export const LINK_KEPT = [
   'The adapter is busy.',
 ];
 
+// The loader's two time-outs: nothing came in time, and part of the answer came without its prompt.
+export const [NO_REPLY, CUT_REPLY] = LINK_KEPT;
+
+// Whether a send failed because its time ran out: nothing came, or only part of the answer. The
+// adapter answered every command before, so it is the car that did not answer in time.
+export const timedOut = (e) => [NO_REPLY, CUT_REPLY].includes(errText(e));
+
 // Words of a sentence that says the link is gone, for the failures that no send marked: an
 // adapter that was never opened, or the loader's own answer after it ended the link.
 const LOST = /not connected|closed|unplugged|aborted|broken pipe|not configured|no such device/i;

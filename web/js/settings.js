@@ -28,15 +28,19 @@ function unitRow([key, label, hint, choices]) {
 // next attempt starts.
 const logEntries = () => S.adapterLog;
 
+// A command that got no answer (its time ran out, the link went) shows what came, if anything,
+// then "no answer" and why.
+const noAnswer = (e, text) => (e.failed ? `${text ? `${text} ` : ''}no answer (${e.failed})` : text);
+
 // In the view a reply of several lines folds onto one line, without the prompt.
 export function logView(entries) {
   return entries.map((e) =>
-    `<span class="tx">&gt; ${esc(e.cmd)}</span>\n${esc(String(e.reply ?? '').replace(/[\r\n>]+/g, ' ').trim())}`).join('\n');
+    `<span class="tx">&gt; ${esc(e.cmd)}</span>\n${esc(noAnswer(e, String(e.reply ?? '').replace(/[\r\n>]+/g, ' ').trim()))}`).join('\n');
 }
 
 // The file keeps each reply's own carriage returns and drops only the prompt.
 export function logText(entries) {
-  return entries.map((e) => `> ${e.cmd}\n${String(e.reply ?? '').replace(/>/g, '').trim()}`).join('\n');
+  return entries.map((e) => `> ${e.cmd}\n${noAnswer(e, String(e.reply ?? '').replace(/>/g, '').trim())}`).join('\n');
 }
 
 export function pageSettings() {

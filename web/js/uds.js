@@ -3,6 +3,8 @@
 // modules, and clears one module. Apart from the clear it only reads.
 
 import { dtcFromBytes } from './obd.js';
+import { adapterLost, timedOut } from './native.js';
+import { errText } from './ui.js';
 
 const ford = (tx, name, short) => ({ tx, rx: tx + 8, name, short });
 // BMW requests go out under the tester id 6F1 with the module's address as an
@@ -174,6 +176,7 @@ const MSG = {
   readError: (code) => `The module answered with error ${code}.`,
   cutShort: 'The module\'s answer was cut short, so its codes could not all be read. Try the scan again.',
   silent: (name) => `${name} didn't answer.`,
+  late: (name) => `${name} didn't answer in time, so its codes were not read. Try the scan again.`,
   refused: (name, reason) => `${name} refused to clear: ${reason}`,
 };
 
@@ -217,10 +220,10 @@ function parseKwpDtcs(data) {
 }
 
 // The answer to a request for service sid among the messages that answer it: a
-// positive one wins; else the last negative one; else none ("NO DATA", adapter
-// error lines and silence all mean the module is not there). A reply that holds
-// only another request's answer, or that the adapter broke off, fails the scan
-// (io.ask), so no module shows another module's codes or none.
+// positive one wins; else the last negative one; else none ("NO DATA": the module is
+// not there). A reply that holds only another request's answer, an adapter error line
+// in place of any answer, or one the adapter broke off fails that module's read (io.ask),
+// so no module shows another module's codes or none.
 function pick(reply, sid) {
   const pos = reply.messages.find((m) => m.data[0] === sid + 0x40);
   if (pos) return { data: pos.data, short: !!pos.short };
@@ -241,7 +244,19 @@ async function ask(io, cmd, sid, ext) {
   return answer;
 }
 
-async function readModule(io, ext) {
+// A module whose read failed (no answer in time, an error line, another request's answer) is
+// not read: neither fitted nor not, with the reason, and the scan goes on to the next. A link
+// that is gone ends the scan.
+async function readModule(io, ext, row) {
+  try {
+    return await readCodes(io, ext);
+  } catch (e) {
+    if (adapterLost(e)) throw e;
+    return { present: false, notRead: true, codes: [], error: timedOut(e) ? MSG.late(row.name) : errText(e) };
+  }
+}
+
+async function readCodes(io, ext) {
   const answer = await ask(io, '1902AF', 0x19, ext);
   if (!answer) return { present: false, codes: [] };
   if (answer.nrc === 0x11 || answer.nrc === 0x12) {
@@ -298,7 +313,7 @@ export async function scanModules(session, make, onProgress = () => {}) {
     for (const [i, row] of table.entries()) {
       onProgress(i, table.length, row);
       await address(io, make, row);
-      entries.push({ ...row, ...(await readModule(io, make === 'bmw')) });
+      entries.push({ ...row, ...(await readModule(io, make === 'bmw', row)) });
     }
     return entries;
   });

@@ -10,7 +10,7 @@ import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 import { fmtDist } from './units.js';
-import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds } from './codes.js';
+import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds, hhmm } from './codes.js';
 
 perConnection({
   monitors: null,
@@ -20,14 +20,25 @@ perConnection({
   // A status or vehicle-information read made by this page (at a visit or by Refresh) is under way.
   statusBusy: false,
   infoBusy: false,
+  // When the last Refresh failed, while no read since has answered.
+  refreshFailedAt: null,
 });
 
 const TEXT = {
   checking: 'Reading the readiness monitors.',
   statusFailed: (m) => `${m} Press Refresh to try again.`,
+  refreshFailed: (at, m) => `The refresh at ${hhmm(at)} failed: ${m} Press Refresh to try again.`,
   monitorsFailed: (m) => `Couldn't read the detailed test results (Mode 06): ${m} Press Refresh to try again.`,
+  someMonitorsFailed: (m) => `Some test results couldn't be read: ${m} Press Refresh to try again.`,
   vinFailed: (m) => `The VIN couldn't be read: ${m} It is read again when you next open this page.`,
+  infoFailed: (what, m) => `Not read: ${what} (${m.replace(/\.$/, '')}). They are read again when you next open this page.`,
 };
+
+// The vehicle information's fields, what they are called, and the Mode 09 type of each.
+const INFO_TYPES = [['vin', 'the VIN', 0x02], ['calIds', 'calibration IDs', 0x04], ['cvns', 'verification numbers', 0x06], ['ecuNames', 'module names', 0x0A]];
+
+// The fields of the vehicle information whose own read failed: field -> sentence.
+const infoMissing = () => (S.info && S.info.failed) || {};
 
 // ---- Numbers ----
 
@@ -73,8 +84,9 @@ export function pageReadiness() {
       return `<div class="card"><div class="empty"><span class="spin"></span><b>Checking…</b><span>${esc(TEXT.checking)}</span></div></div>`;
     }
     if (S.readFailed.status) {
+      const line = S.refreshFailedAt ? TEXT.refreshFailed(S.refreshFailedAt, S.readFailed.status) : TEXT.statusFailed(S.readFailed.status);
       return `<div class="card"><div class="empty warn">${icon('alert')}<b>Couldn't read the readiness monitors</b>` +
-        `<span>${esc(TEXT.statusFailed(S.readFailed.status))}</span>` +
+        `<span>${esc(line)}</span>` +
         `<button type="button" class="btn" data-act="readiness">${icon('refresh')}Refresh</button></div></div>`;
     }
     return `<div class="card"><div class="empty">${icon('shield')}<b>No readiness data</b>` +
@@ -115,6 +127,10 @@ export function monitorResults() {
     return secTitle('Test results', 'The actual measurements behind the monitors.') +
       '<div class="card row-flex muted"><span class="spin"></span><span>Reading on-board test results…</span></div>';
   }
+  if (!S.monitors.length && S.monitors.failed) {
+    return secTitle('Test results', '') +
+      `<div class="note warn">${icon('alert')}<span>${esc(TEXT.monitorsFailed(S.monitors.failed))}</span></div>`;
+  }
   if (!S.monitors.length) {
     return secTitle('Test results', '') +
       `<div class="note">${icon('info')}<span>This car didn't report any detailed test results (Mode 06). Many diesels keep these to themselves.</span></div>`;
@@ -134,20 +150,22 @@ export function monitorResults() {
   const cards = [...groups].map(([name, rs]) =>
     `<div class="card"><h2>${esc(name)}</h2><table class="table"><thead><tr><th>Test</th><th>Value</th><th>Range</th><th></th></tr></thead>` +
     `<tbody>${rs.map(resultRow).join('')}</tbody></table></div>`);
+  const some = S.monitors.failed ? `<div class="note warn">${icon('alert')}<span>${esc(TEXT.someMonitorsFailed(S.monitors.failed))}</span></div>` : '';
   return secTitle('Test results', "The actual measurements behind the monitors, each against the car's own pass range.", badge) +
-    `<div class="grid g2">${cards.join('')}</div>`;
+    some + `<div class="grid g2">${cards.join('')}</div>`;
 }
 
 // One Mode 06 read per session and per Refresh, and again at the next visit after one that
 // failed; a read that failed says so, and a link that is gone ends the connection.
 export async function loadMonitors() {
   const s = S.session;
-  if (!s || S.monBusy) return;
-  S.monBusy = true;
+  const here = S.connection;
+  if (!s || here.monBusy) return;
+  here.monBusy = true;
   const { value: list, failed } = await optionalRead(s.readMonitors(), s);
-  S.monBusy = false;
+  here.monBusy = false;
   // A read that outlived its session leaves nothing in the next connection's state.
-  if (S.session !== s) {
+  if (S.session !== s || S.connection !== here) {
     if (S.page === 'readiness') render();
     return;
   }
@@ -166,12 +184,14 @@ export async function refreshReadiness() {
     if (S.session === s) {
       S.status = st || null;
       S.readFailed.status = null;
+      S.refreshFailedAt = null;
     }
   } catch (e) {
     if (S.session === s) {
-      // The last status is not shown as if this read had given it.
+      // The last status is not shown as if this read had given it; the page says when it failed.
       S.status = null;
       S.readFailed.status = errText(e);
+      S.refreshFailedAt = Date.now();
       onLinkError(e);
     }
   }
@@ -183,14 +203,34 @@ export async function refreshReadiness() {
 // `what` names the state it fills and its failure in `S.readFailed`; `busy` its flag.
 async function readAgain(what, busy, read, shownOn) {
   const s = S.session;
-  if (!s || S[busy]) return;
-  S[busy] = true;
+  const here = S.connection;
+  if (!s || here[busy]) return;
+  here[busy] = true;
   const { value: got, failed } = await optionalRead(read(s), s);
-  if (S.session !== s) return;
-  S[busy] = false;
-  S.readFailed[what] = failed;
-  if (!failed) S[what] = got || null;
+  here[busy] = false;
+  if (S.session !== s || S.connection !== here) return;
+  here.readFailed[what] = failed;
+  if (!failed) here[what] = got || null;
+  if (what === 'status' && !failed) here.refreshFailedAt = null;
+  // The VIN's own failure is what the Overview and the make go by.
+  if (what === 'info' && here.info) here.readFailed.info = (here.info.failed || {}).vin ?? null;
   if (S.page === shownOn || S.page === 'overview') render();
+}
+
+// The vehicle information read again: all of it when none came, else only the types whose own
+// read failed, merged with what came before.
+function readInfoAgain() {
+  const had = S.info;
+  const types = had ? INFO_TYPES.filter(([f]) => Object.hasOwn(infoMissing(), f)).map(([, , t]) => t) : undefined;
+  if (had && !types.length) return;
+  readAgain('info', 'infoBusy', async (s) => {
+    const got = await s.readVehicleInfo(types);
+    if (!had) return got;
+    const fresh = new Set(INFO_TYPES.filter(([, , t]) => types.includes(t)).map(([f]) => f));
+    const merged = Object.fromEntries(INFO_TYPES.map(([f]) => [f, fresh.has(f) ? got[f] : had[f]]));
+    const failed = Object.fromEntries(Object.entries({ ...infoMissing(), ...got.failed }).filter(([f]) => !fresh.has(f) || Object.hasOwn(got.failed, f)));
+    return Object.defineProperty(merged, 'failed', { value: failed, enumerable: false });
+  }, 'info');
 }
 
 // ---- Vehicle info ----
@@ -215,7 +255,9 @@ export function computers() {
 
 const has = (v) => v !== null && v !== undefined;
 const row = (label, html) => `<tr><td>${esc(label)}</td><td>${html}</td></tr>`;
-const lines = (list) => (list.length ? list.map(esc).join('<br>') : '–');
+// A list whose read failed is "Not read", never "–"; what came of it before the failure shows.
+const lines = (list, failed) => (list.length ? list.map(esc).join('<br>') + (failed ? '<br><span class="faint">Others not read</span>' : '')
+  : failed ? 'Not read' : '–');
 
 function connectedBy() {
   const c = S.conn;
@@ -227,6 +269,7 @@ function connectedBy() {
 
 export function pageInfo() {
   const s = S.session;
+  const miss = infoMissing();
   const vin = S.info && S.info.vin;
   const d = (vin && decodeVin(vin)) || { make: null, country: null, year: null };
   const failed = !vin && !S.infoBusy && S.readFailed.info;
@@ -255,10 +298,14 @@ export function pageInfo() {
     '</table></div>';
   const modules = computers().map((c) =>
     `<div class="card"><h2>${esc(computerName(c.ecu))}</h2><p class="mono faint">Address ${esc(c.ecu)}</p>` +
-    `<table class="table mt">${row('Calibration ID', `<span class="mono">${lines(c.calIds)}</span>`)}` +
-    `${row('Verification number (CVN)', `<span class="mono">${lines(c.cvns)}</span>`)}</table></div>`);
+    `<table class="table mt">${row('Calibration ID', `<span class="mono">${lines(c.calIds, miss.calIds)}</span>`)}` +
+    `${row('Verification number (CVN)', `<span class="mono">${lines(c.cvns, miss.cvns)}</span>`)}</table></div>`);
+  const unread = INFO_TYPES.filter(([f]) => f !== 'vin' && miss[f]);
+  const note = unread.length && !S.infoBusy
+    ? `<div class="note warn">${icon('alert')}<span>${esc(TEXT.infoFailed(unread.map(([, what]) => what).join(', '), miss[unread[0][0]]))}</span></div>`
+    : '';
   return `<div class="grid g2">${vinCard}${connCard}</div>` +
-    secTitle('Control modules', 'Every module that answered, with its software IDs.') +
+    secTitle('Control modules', 'Every module that answered, with its software IDs.') + note +
     `<div class="grid g2">${modules.join('')}</div>`;
 }
 
@@ -306,10 +353,18 @@ export function reportText(now = new Date()) {
   out.push(`Check engine light: ${S.status ? mil : noStatus}`);
   if (S.dtcs) {
     const codes = mergedCodes();
-    const answered = Array.isArray(S.modules) ? ` (${S.modules.filter((m) => m.present).length} modules answered)` : '';
+    const unread = Array.isArray(S.modules) ? S.modules.filter((m) => m.notRead).length : 0;
+    const answered = Array.isArray(S.modules)
+      ? ` (${S.modules.filter((m) => m.present).length} modules answered${unread ? `, ${unread} not read` : ''})` : '';
     out.push('', `Fault codes: ${codes.length || 'none'}${answered}`, ...codes.map(codeLine));
     const unanswered = unansweredKinds();
     if (unanswered) out.push(`Not supported by this car: ${unanswered} (no answer)`);
+    if (S.scanFailed && S.scannedAt) {
+      out.push(`The scan at ${hhmm(S.scanFailed.at)} failed: ${S.scanFailed.error} These codes are from the scan at ${hhmm(S.scannedAt)}.`);
+    }
+  } else if (S.rereading || S.dtcBusy) {
+    // A clear has gone through, or a scan is under way with no list held: no list is the car's.
+    out.push('', `Fault codes: being read${S.rereading ? ' again after the clear' : ''}`);
   } else if (S.dtcNoAnswer) {
     out.push('', 'Fault codes: not read (no answer)');
   } else {
@@ -324,8 +379,10 @@ export function reportText(now = new Date()) {
   for (const f of frames) {
     const head = frames.length > 1 ? `${f.code}, ${modName(f.ecu)}` : f.code;
     out.push('', `Freeze frame (${head}):`, ...[...f.values].map(([pid, r]) => freezeLine(pid, r)));
+    if (f.failed) out.push(`  Some values not read: ${f.failed}`);
   }
   for (const x of (S.info && S.info.calIds) || []) out.push(`Calibration ID (${ecuName(x.ecu)}): ${x.value}`);
+  if (infoMissing().calIds) out.push(`Calibration IDs: not read (${infoMissing().calIds})`);
   return out.join('\n');
 }
 
@@ -354,7 +411,7 @@ Object.assign(hooks.visit, {
     if (S.readFailed.status && !S.status) readAgain('status', 'statusBusy', (s) => s.readStatus(), 'readiness');
   },
   info() {
-    if (S.readFailed.info && !S.info) readAgain('info', 'infoBusy', (s) => s.readVehicleInfo(), 'info');
+    if ((S.readFailed.info && !S.info) || (S.info && Object.keys(infoMissing()).length)) readInfoAgain();
   },
 });
 Object.assign(hooks.headerButtons, {
