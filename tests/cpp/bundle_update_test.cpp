@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1085,8 +1086,38 @@ TEST(UpdateStore, TheStoreBusyWithThisCopysOwnInstall) {
 
 // What copies cut off in the middle leave behind goes once the store can be held: the folders an
 // install that stopped after its rename did not prune, when its version is taken up, and
-// download folders, even by a check that finds nothing new.
+// download folders, even by a check that finds nothing new or whose own download fails (which
+// leaves no download folder of its own either).
 TEST(UpdateStore, LeftoversArePrunedOnceTheStoreIsHeld) {
+  struct Failed {
+    const char* what;
+    std::function<void(Bed&)> fail;
+    std::string error;
+  };
+  const std::vector<Failed> failed = {
+      {"a check whose download comes damaged",
+       [](Bed& bed) { bed.server.route("1.9.0/js/app.js", Route{200, "export const evil = 1;\n"}); },
+       "js/app.js was damaged in download. Will try again later."},
+      {"a check whose install meets a full disk",
+       [](Bed&) {
+         disk::refuse([](const disk::Step& s) {
+           return s.kind == disk::Step::write && s.path.find("1.9.0.part") != std::string::npos ? ENOSPC : 0;
+         });
+       },
+       "No space left on device"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.what);
+    Bed bed;
+    write_file(bed.tmp.path / "1.8.0.part/js/app.js", "half");
+    write_file(bed.tmp.path / "1.8.0.part-x1Yz2Q/index.html", "half");
+    bed.publish("1.9.0");
+    f.fail(bed);
+    const UpdateOutcome out = bed.check();
+    disk::refuse({});
+    EXPECT_TRUE(out.error.starts_with(f.error)) << out.error;
+    EXPECT_TRUE(bed.store().empty()) << bed.store().size() << " entries left";
+  }
   {
     SCOPED_TRACE("a version installed by a copy killed before it pruned");
     Bed bed;
