@@ -62,7 +62,9 @@ std::vector<std::string> name_left_saves() {
   const int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return paths;
   std::vector<std::pair<std::string, std::string>> found;  // hidden name, save name
-  if (DIR* listing = ::fdopendir(::dup(dirfd))) {
+  // Copies of descriptors are never handed on to the processes the program starts (WebKit's):
+  // one that outlived us would hold a save's lock.
+  if (DIR* listing = ::fdopendir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0))) {
     while (const dirent* entry = ::readdir(listing))
       if (auto name = saves::left_save_name(entry->d_name)) found.emplace_back(entry->d_name, std::move(*name));
     ::closedir(listing);
@@ -93,7 +95,7 @@ std::vector<std::string> name_left_saves() {
       continue;
     }
     if (rc != 0 && saves::no_locks_here(errno)) log_no_lock(errno);
-    const int own_dirfd = ::dup(dirfd);
+    const int own_dirfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (own_dirfd < 0) {
       ::close(fd);
       continue;

@@ -165,7 +165,7 @@ bool SaveFile::gone() const {
 }
 
 std::optional<std::string> SaveFile::find_entry() const {
-  const int listing_fd = ::dup(dirfd_);
+  const int listing_fd = ::fcntl(dirfd_, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::nullopt;
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {
