@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tressidor::shell {
 
@@ -313,10 +314,15 @@ struct EndSignal {
 };
 constexpr EndSignal END_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
+// Kept for every signal after the first too (a logout may send SIGHUP, then SIGTERM): one that
+// came while the saves are being finished must not end the program half-way.
 gboolean on_end_signal(gpointer data) {
-  log_loader(std::string("ending on ") + static_cast<const EndSignal*>(data)->name);
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
+  static bool ending = false;
+  if (!std::exchange(ending, true)) {
+    log_loader(std::string("ending on ") + static_cast<const EndSignal*>(data)->name);
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // The X display has gone (the X server ended, the session with it): GDK would end the program
