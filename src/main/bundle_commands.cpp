@@ -1,6 +1,7 @@
 #include "main/bundle_commands.h"
 
 #include "main/app_config.h"
+#include "main/save_parts.h"
 #include "main/stderr_log.h"
 #include "main/window_shell.h"
 
@@ -98,10 +99,15 @@ Answer bundle_apply(AppState& state) {
     bundles.drop_pending(*version);
     return Answer::fail(FAILED_CHECK);
   }
+  // The page is about to be replaced: what it was saving is kept under its own name first (a part
+  // under way is written before), and the new page is told where.
+  const std::vector<std::string> saved = finish_open_saves(open_saves_mark());
+  for (const auto& path : saved) log_loader("a save the page left open for the update was finished as " + path);
   bundles.set_running(bundle::RunningBundle::from(std::move(leased->installed)), std::move(leased->lease));
   bundles.set_pending(std::nullopt);
   if (!state.shell) return Answer::fail(NO_WINDOW);
-  if (auto error = state.shell->navigate("main", bundle::start_page_url())) return Answer::fail(*error);
+  if (auto error = state.shell->navigate("main", page_after(bundle::start_page_url(), false, saved)))
+    return Answer::fail(*error);
   return Answer::of(nullptr);
 }
 

@@ -15,7 +15,9 @@ UpdateSettings update_settings(AppState& state);
 // {"loader", "running", "built_in", "from_server", "pending"}, in this order.
 Answer bundle_info(const AppState& state);
 
-// Verifies the pending version again, switches to it and loads its start page in window "main".
+// Verifies the pending version again, finishes the saves the page has open (named as a page's
+// end names them), switches to the version and loads its start page in window "main", with
+// "saved=<path>" for each file those saves were named as.
 Answer bundle_apply(AppState& state);
 
 // One check for the page: the new version, null for nothing new, or the check's sentence.

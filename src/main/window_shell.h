@@ -67,6 +67,12 @@ class WindowShell {
 
 inline constexpr const char* NO_WINDOW = "no window";
 
+// The start page for the page that comes after one that has gone, telling it what happened to
+// the last: "crashed" when its web process died, and "saved=" with each path its open saves were
+// finished as (percent-encoded, in the order they were begun). The start page as it is when there
+// is nothing to tell.
+std::string page_after(const std::string& start, bool crashed, const std::vector<std::string>& saved);
+
 // emit() from any thread: the event is handed to the main context, where the shell sends it.
 void emit_from_any_thread(WindowShell& shell, const std::string& event, const json& payload);
 

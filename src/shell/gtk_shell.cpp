@@ -6,13 +6,19 @@
 #include "main/save_text.h"
 #include "main/stderr_log.h"
 
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tressidor::shell {
 
@@ -280,14 +286,7 @@ void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason rea
 // The start page again after its web process died: "?crashed", then "&saved=" and each path a
 // save was finished as, percent-encoded, in the order the saves were begun.
 std::string crashed_page_url(const std::string& start, const std::vector<std::string>& saved) {
-  std::string url = start.substr(0, start.find_first_of("?#")) + "?crashed";
-  for (const auto& path : saved) {
-    gchar* escaped = g_uri_escape_string(path.c_str(), nullptr, FALSE);
-    url += "&saved=";
-    url += escaped;
-    g_free(escaped);
-  }
-  return url;
+  return page_after(start, true, saved);
 }
 
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
@@ -306,6 +305,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 void on_activate(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->bring_forward(); }
+
+// A signal that ends the program (the session manager at a logout, a shutdown, a terminal that
+// closes, kill): the loop stops as when the window closes, and the saves left open are finished.
+struct EndSignal {
+  int signo;
+  const char* name;
+};
+constexpr EndSignal END_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Kept for every signal after the first too (a logout may send SIGHUP, then SIGTERM): one that
+// came while the saves are being finished must not end the program half-way.
+gboolean on_end_signal(gpointer data) {
+  static bool ending = false;
+  if (!std::exchange(ending, true)) {
+    log_loader(std::string("ending on ") + static_cast<const EndSignal*>(data)->name);
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The X display has gone (the X server ended, the session with it): GDK would end the program
+// at once, so the saves left open are finished here first.
+int on_display_lost(Display*) {
+  log_loader("the display has gone; ending");
+  for (const auto& path : finish_open_saves()) log_loader("a save left open at the display's end was finished as " + path);
+  _exit(1);
+}
 
 }  // namespace
 
@@ -349,6 +375,13 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    // No answer in time is a first copy that owns this session but is stuck: a second window on
+    // its files would lose each other's writes, so this start ends. Without a bus there is none.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      log_loader(std::string("Tressidor Diagnostics is already running but did not answer (") + error->message +
+                 "); ending, so that two copies never share its files");
+      std::exit(1);
+    }
     log_loader(std::string("going on without the one-copy check: ") + (error ? error->message : "no reason given"));
     g_clear_error(&error);
   } else if (g_application_get_is_remote(G_APPLICATION(app_))) {
@@ -358,6 +391,8 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
     log_loader("Tressidor Diagnostics is already running; its window was brought forward");
     std::exit(0);
   }
+  for (const EndSignal& sig : END_SIGNALS) g_unix_signal_add(sig.signo, on_end_signal, const_cast<EndSignal*>(&sig));
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
   // Decided before WebKit starts: compositing in software costs memory and CPU for nothing.
   hardware_gl_ = display_has_hardware_gl(gdk_display_get_default());
   product_name_ = context.config.product_name;
@@ -400,7 +435,8 @@ int GtkShell::run() {
     }
   }
   gtk_main();
-  // The window is gone and its page with it: what it was saving is kept under its own name.
+  // The window is gone, or the program was told to end, and the page with it: what it was saving
+  // is kept under its own name.
   for (const auto& path : finish_open_saves()) log_loader("a save left open at the window's end was finished as " + path);
   return 0;
 }

@@ -5,10 +5,12 @@
 #include "main/bundle_commands.h"
 #include "main/bundle_update.h"
 #include "main/disk_write.h"
+#include "main/save_text.h"
 #include "main/setup.h"
 #include "run_self.h"
 #include "update_server.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -512,6 +515,96 @@ TEST(BundleCommands, CheckInfoAndApplyThroughTheDispatcher) {
 
 namespace {
 
+// A window that only records where it is sent, and what the download folder held just then.
+class NavigationRecorder : public WindowShell {
+ public:
+  explicit NavigationRecorder(fs::path folder) : folder_(std::move(folder)) {}
+  std::vector<std::string> urls;
+  std::vector<std::set<std::string>> folder_then;
+  void register_uri_scheme(const std::string&, SchemeHandler) override {}
+  void set_setup_hook(SetupHook) override {}
+  void set_command_handler(CommandHandler) override {}
+  void set_page_end_handler(PageEndHandler) override {}
+  std::optional<std::string> build(const AppContext&) override { return std::nullopt; }
+  int run() override { return 0; }
+  std::optional<std::string> build_window(const WindowSettings&) override { return std::nullopt; }
+  void emit(const std::string&, const json&) override {}
+  std::optional<std::string> navigate(const std::string&, const std::string& url) override {
+    urls.push_back(url);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.insert(e.path().filename().string());
+    folder_then.push_back(names);
+    return std::nullopt;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+std::string uri_escaped(const std::string& text) {
+  gchar* e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string out(e);
+  g_free(e);
+  return out;
+}
+
+}  // namespace
+
+// The switch to an update replaces the page: the saves it has open are finished first, each
+// under its own name, and the new page's address names where they went, as the page after a
+// crash is told; with none open the address is the start page itself.
+TEST(BundleCommands, ApplyFinishesTheOpenSavesAndTellsTheNewPage) {
+  Bed bed;
+  TempDir home;
+  const fs::path downloads = home.path / "Downloads";
+  fs::create_directories(downloads);
+  const std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  setenv("HOME", home.path.c_str(), 1);
+  NavigationRecorder window(downloads);
+  AppState app;
+  app.context = build_app_context();
+  app.bundle = std::make_shared<bundle::BundleState>(bed.tmp.path, bundle::RunningBundle::built_in());
+  app.bundle_key = bed.key.public_b64();
+  app.shell = &window;
+  setenv(ZEP_UPDATE_URL, bed.server.base_url().c_str(), 1);
+  const auto call = [&](const char* cmd, json args = json::object()) { return test::call_from_app(app, cmd, args); };
+
+  for (bool saving : {true, false}) {
+    SCOPED_TRACE(saving ? "with saves open" : "with none");
+    window.urls.clear();
+    window.folder_then.clear();
+    const std::string version = saving ? "1.8.0" : "1.9.0";
+    bed.publish(version);
+    ASSERT_EQ(call("bundle_check"), json({{"value", version}}));
+    std::vector<std::string> tokens;
+    if (saving) {
+      for (const char* name : {"a.csv", "drive log.csv"}) {
+        const json a = call("save_text", {{"name", name}, {"contents", std::string(name) + "\n"}, {"more", true}});
+        ASSERT_TRUE(a.contains("value")) << a;
+        tokens.push_back(a["value"]["part"]);
+      }
+    }
+    EXPECT_EQ(call("bundle_apply"), json({{"value", nullptr}}));
+    const std::string start = "zep://localhost/index.html";
+    const std::vector<std::string> want = {
+        saving ? start + "?saved=" + uri_escaped((downloads / "a.csv").string()) + "&saved=" +
+                     uri_escaped((downloads / "drive log.csv").string())
+               : start};
+    EXPECT_EQ(window.urls, want);
+    if (saving) {
+      ASSERT_EQ(window.folder_then.size(), 1u);
+      EXPECT_EQ(window.folder_then[0], (std::set<std::string>{"a.csv", "drive log.csv"})) << "named before the page went";
+      EXPECT_EQ(bundle::read_whole_file(downloads / "drive log.csv"), "drive log.csv\n");
+      EXPECT_EQ(call("save_text", {{"name", "a.csv"}, {"contents", "x"}, {"part", tokens[0]}}),
+                json({{"error", "The save was interrupted. Save it again."}}));
+    }
+  }
+  unsetenv(ZEP_UPDATE_URL);
+  if (old_home) setenv("HOME", old_home->c_str(), 1);
+}
+
+namespace {
+
 // The app state the updater and bundle_check work on: the built-in bundle running, the store and
 // server of the bed, ZEP_UPDATE_URL pointing at it.
 struct AppBed : Bed {
@@ -993,8 +1086,38 @@ TEST(UpdateStore, TheStoreBusyWithThisCopysOwnInstall) {
 
 // What copies cut off in the middle leave behind goes once the store can be held: the folders an
 // install that stopped after its rename did not prune, when its version is taken up, and
-// download folders, even by a check that finds nothing new.
+// download folders, even by a check that finds nothing new or whose own download fails (which
+// leaves no download folder of its own either).
 TEST(UpdateStore, LeftoversArePrunedOnceTheStoreIsHeld) {
+  struct Failed {
+    const char* what;
+    std::function<void(Bed&)> fail;
+    std::string error;
+  };
+  const std::vector<Failed> failed = {
+      {"a check whose download comes damaged",
+       [](Bed& bed) { bed.server.route("1.9.0/js/app.js", Route{200, "export const evil = 1;\n"}); },
+       "js/app.js was damaged in download. Will try again later."},
+      {"a check whose install meets a full disk",
+       [](Bed&) {
+         disk::refuse([](const disk::Step& s) {
+           return s.kind == disk::Step::write && s.path.find("1.9.0.part") != std::string::npos ? ENOSPC : 0;
+         });
+       },
+       "No space left on device"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.what);
+    Bed bed;
+    write_file(bed.tmp.path / "1.8.0.part/js/app.js", "half");
+    write_file(bed.tmp.path / "1.8.0.part-x1Yz2Q/index.html", "half");
+    bed.publish("1.9.0");
+    f.fail(bed);
+    const UpdateOutcome out = bed.check();
+    disk::refuse({});
+    EXPECT_TRUE(out.error.starts_with(f.error)) << out.error;
+    EXPECT_TRUE(bed.store().empty()) << bed.store().size() << " entries left";
+  }
   {
     SCOPED_TRACE("a version installed by a copy killed before it pruned");
     Bed bed;

@@ -389,13 +389,13 @@ TEST_F(SaveText, FlushedToTheDiskBeforeThePathIsAnswered) {
       EXPECT_EQ(std::make_pair(seen[0].kind, seen[0].path), std::make_pair(Step::flush, home));
       seen.erase(seen.begin());
     }
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     const std::string hidden = seen[0].path;
     EXPECT_EQ(fs::path(hidden).parent_path(), dl);
     EXPECT_TRUE(fs::path(hidden).filename().string().starts_with(".rows.csv.")) << hidden;
     const std::vector<std::tuple<Step::Kind, std::string, std::string>> want = {
-        {Step::write, hidden, ""}, {Step::flush, hidden, ""}, {Step::rename_new, hidden, dl + "/rows.csv"},
-        {Step::flush, dl, ""}};
+        {Step::create, hidden, ""}, {Step::write, hidden, ""}, {Step::flush, hidden, ""},
+        {Step::rename_new, hidden, dl + "/rows.csv"}, {Step::flush, dl, ""}};
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(std::make_tuple(seen[i].kind, seen[i].path, seen[i].to), want[i]) << "step " << i;
     EXPECT_EQ(names_in(downloads_), std::set<std::string>{"rows.csv"});
@@ -478,7 +478,7 @@ TEST_F(SaveText, NamedWithoutReplacingOnEveryFileSystem) {
     fs::create_symlink(home_ / "nowhere.csv", downloads_ / "rows (2).csv");
     std::vector<Step::Kind> named;
     tressidor::disk::watch([&](const Step& s) {
-      if (s.kind != Step::write && s.kind != Step::flush) named.push_back(s.kind);
+      if (s.kind != Step::write && s.kind != Step::flush && s.kind != Step::create) named.push_back(s.kind);
     });
     const Refused refused(c.refused);
     const auto a = save_text("rows.csv", "new");
@@ -583,8 +583,8 @@ TEST_F(SaveText, InPartsThroughTheDispatcher) {
        "The save was interrupted. Save it again."},
       {"a token never given", {{"name", "a.csv"}, {"contents", "x"}, {"part", "0123abcd"}},
        "The save was interrupted. Save it again.", true},
-      {"another name", {{"name", "b.csv"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name."},
-      {"a refused name", {{"name", "a.exe"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name."},
+      {"another name", {{"name", "b.csv"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name.", true},
+      {"a refused name", {{"name", "a.exe"}, {"contents", "x"}, {"part", "{token}"}}, "Invalid file name.", true},
       {"more not a boolean", {{"name", "a.csv"}, {"contents", "x"}, {"part", "{token}"}, {"more", 1}},
        "invalid args `more` for command `save_text`: expected a boolean, found the number 1", true},
       {"part not a string", {{"name", "a.csv"}, {"contents", "x"}, {"part", 7}},
@@ -604,8 +604,8 @@ TEST_F(SaveText, InPartsThroughTheDispatcher) {
       EXPECT_EQ(read_bytes(downloads_ / "a.csv"), "first\n") << "nothing written by the late part";
       fs::remove(downloads_ / "a.csv");
     }
-    // A refused part forgets its save, and its hidden file is gone; a call that was no part of
-    // it leaves it going on.
+    // A part refused for its name leaves the save going on, as does a call that was no part of
+    // it; a spent token stays spent.
     const json next = call({{"name", "a.csv"}, {"contents", "x"}, {"part", t}});
     if (c.goes_on) {
       EXPECT_EQ(next, json({{"value", (downloads_ / "a.csv").string()}}));
@@ -675,14 +675,15 @@ std::vector<std::string> end_the_page(tressidor::AppState& state, bool close_ada
 
 }  // namespace
 
-// A page that begins save after save holds no descriptor for them, meets a sentence of the
-// program's own after the few that may be open at once, and gets them all back when it goes:
-// each is kept under its own name, in the order they were begun.
+// A page that begins save after save holds two descriptors for each open one, meets a sentence
+// of the program's own after the few that may be open at once, and gets them all back when it
+// goes: each is kept under its own name, in the order they were begun.
 TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
   using tressidor::json;
   tressidor::AppState state{tressidor::build_app_context()};
   const auto call = [&](json args) { return tressidor::test::call_from_app(state, "save_text", args); };
-  const std::size_t limit = tressidor::SaveLimits{}.open;
+  // The number the user reads in the sentence, not the one in the code.
+  constexpr std::size_t limit = 8;
   std::vector<std::string> tokens;
   for (std::size_t i = 0; i < limit; ++i) {
     const json a = call({{"name", "rec" + std::to_string(i) + ".csv"}, {"contents", "row " + std::to_string(i) + "\n"},
@@ -690,9 +691,8 @@ TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
     ASSERT_TRUE(a.contains("value")) << a;
     tokens.push_back(a.at("value").at("part"));
   }
-  EXPECT_EQ(descriptors_on(downloads_), 0u) << "no descriptor is held between parts";
-  const std::string too_many = "Too many files are being saved at once (" + std::to_string(limit) +
-                               "); let one finish and try again.";
+  EXPECT_EQ(descriptors_on(downloads_), 2 * limit) << "its folder and its file held per open save";
+  const std::string too_many = "Too many files are being saved at once (8); let one finish and try again.";
   EXPECT_EQ(call({{"name", "more.csv"}, {"contents", "x"}, {"more", true}}), json({{"error", too_many}}));
   // One call saves still go through, and a save that ends makes room for the next.
   EXPECT_EQ(call({{"name", "one.txt"}, {"contents", "x"}}), json({{"value", (downloads_ / "one.txt").string()}}));
@@ -710,6 +710,7 @@ TEST_F(SaveText, SavesInPartsAreBoundedAndEndWithTheirPage) {
     want.push_back((downloads_ / ("rec" + std::to_string(i) + (i == 3 ? " (2)" : "") + ".csv")).string());
   want.push_back((downloads_ / "rec0 (2).csv").string());
   EXPECT_EQ(end_the_page(state), want);
+  EXPECT_EQ(descriptors_on(downloads_), 0u) << "none once the saves have ended";
   EXPECT_EQ(read_bytes(downloads_ / "rec5.csv"), "row 5\n");
   EXPECT_EQ(read_bytes(downloads_ / "rec0 (2).csv"), "again\n");
   for (const auto& n : names_in(downloads_)) EXPECT_FALSE(n.starts_with('.')) << n << " was left hidden";

@@ -32,7 +32,7 @@
 // van and waits for its first reads.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -202,4 +202,18 @@ export async function startProgram({ xvfb = false, program = PROGRAM, env: extra
     throw new Error(`${e.message}\nits standard error:\n${stderr}`);
   }
   return client;
+}
+
+// The program that runs with this home folder (started by the driver, so not its child): its
+// process id, or undefined.
+export function programPid(home, program = PROGRAM) {
+  const exe = realpathSync(program);
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== exe) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) return Number(name);
+    } catch { /* gone, or not ours to read */ }
+  }
+  return undefined;
 }

@@ -45,6 +45,7 @@ export function startProgram({ env = {}, args = [], display = true } = {}) {
   });
   return {
     home,
+    pid: child.pid,
     lines,
     // Resolves with the exit status once the program has ended and all its lines are in.
     exited,

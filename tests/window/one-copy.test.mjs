@@ -1,8 +1,12 @@
 // One copy of the program per user session: a second start on the same session bus brings the
-// first window forward and ends; where there is no session bus every start opens its window.
+// first window forward and ends, and one whose first copy does not answer the bus ends too;
+// where there is no session bus every start opens its window. A copy that starts on the same
+// home folder from another session leaves the first copy's open save alone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { startProgram as startDriven, waitUntil, NO_SESSION_BUS } from '../support/program-driver.mjs';
 import { startProgram } from '../support/program.mjs';
@@ -67,5 +71,67 @@ test('without a session bus every start opens its own window', async () => {
     }
   } finally {
     await Promise.all(apps.filter((a) => !(a instanceof Error)).map((a) => a.stop()));
+  }
+});
+
+test('a first copy that does not answer the session bus: the second start says so and ends, opening no window', async () => {
+  const bus = await startBus();
+  const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
+  const first = startProgram({ env });
+  let second;
+  try {
+    // Set up, so it owns the application id on the bus; then it stops answering.
+    await first.waitFor((l) => l.startsWith('[loader] 0.2.0 running app '), 'the first copy to set up', 60000);
+    process.kill(first.pid, 'SIGSTOP');
+    second = startProgram({ env });
+    // The bus gives up on the stopped copy after its own time (25 s).
+    let code;
+    second.exited.then((c) => { code = c; });
+    await waitUntil(() => code !== undefined, 'the second start to end', { timeout: 90000 })
+      .catch((e) => { throw new Error(`${e.message}; its output:\n${second.lines.join('\n')}`); });
+    assert.equal(code, 1, second.lines.join('\n'));
+    assert.ok(second.lines.includes('[loader] Tressidor Diagnostics is already running but did not answer (Timeout was reached); '
+      + 'ending, so that two copies never share its files'), second.lines.join('\n'));
+    assert.ok(!second.lines.some((l) => l.startsWith('[loader] 0.2.0 running app ')), 'the second start set up a window');
+  } finally {
+    try { process.kill(first.pid, 'SIGCONT'); } catch { /* gone */ }
+    await second?.stop();
+    await first.stop();
+    await bus.stop();
+  }
+});
+
+test('a copy started on the same home from another session leaves the open save of the first to it', async () => {
+  const first = await startDriven();
+  const NAME = 'tressidor-log-202612170010.csv';
+  let second;
+  try {
+    const token = await first.run(async (name) => {
+      const begun = await window.__ZEP__.invoke('save_text', { name, contents: 'time;rpm\n0.0;800\n', more: true });
+      return begun.part;
+    }, NAME);
+    const hidden = readdirSync(first.downloads);
+    assert.equal(hidden.length, 1);
+    assert.ok(hidden[0].startsWith(`.${NAME}.`), hidden[0]);
+
+    // Another session (no bus of its own here) on the same home: its start names the leftovers
+    // of copies that have ended, and only those.
+    second = startProgram({ env: { HOME: first.home, XDG_DATA_HOME: join(first.home, 'data') } });
+    await second.waitFor((l) => l.startsWith('[loader] 0.2.0 running app '), 'the second copy to set up', 60000);
+    assert.ok(second.lines.includes(`[loader] a save that another copy of the program is writing was left to it: ${hidden[0]}`),
+      second.lines.join('\n'));
+    assert.deepEqual(readdirSync(first.downloads), hidden);
+    await second.stop();
+
+    const path = await first.run(async (name, part) => {
+      await window.__ZEP__.invoke('save_text', { name, contents: '1.0;820\n', part, more: true });
+      return window.__ZEP__.invoke('save_text', { name, contents: '2.0;840\n', part });
+    }, NAME, token);
+    assert.equal(path, join(first.downloads, NAME));
+    assert.deepEqual(readdirSync(first.downloads), [NAME]);
+    assert.deepEqual(readFileSync(path, 'utf8').split('\n'), ['time;rpm', '0.0;800', '1.0;820', '2.0;840', '']);
+  } finally {
+    await second?.stop();
+    await first.stop();
   }
 });

@@ -1,11 +1,15 @@
 // The health report, the adapter log and recordings saved by the real program into Downloads,
 // driven through WebKitWebDriver (run under xvfb-run): next free names, the system's error when
-// the folder cannot be written, and a recording whose save failed saved again.
+// the folder cannot be written, a recording whose save failed saved again, a recording's save
+// the program is told to end with (a signal, the display going) kept under its own name, and
+// what a power cut left named whole at the next start.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDemo, startProgram } from '../support/program-driver.mjs';
+import { createInterface } from 'node:readline';
+import { programPid, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
 
 const REPORT = 'tressidor-report-WF0XXXTTGXKA00001.txt';
 
@@ -133,6 +137,80 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     assert.equal(csvs().length, 1);
     assert.equal(second.text, `Saved ${m} rows to ${join(app.downloads, csvs()[0])}`);
     assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, m);
+  } finally {
+    await app.stop();
+  }
+});
+
+// An X server of the test's own, which the test can take away: { display, stop }.
+async function startXServer() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdio[3] }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    display: `:${number.trim()}`,
+    stop: () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); return exited; },
+  };
+}
+
+// How the program may be ended with a recording's save open, none of them the window's close:
+// the save is finished under its own name all the same, every row of it, and nothing is left
+// hidden for the next start.
+const ends = [
+  { name: 'SIGTERM (a logout, a shutdown)', end: (pid) => process.kill(pid, 'SIGTERM'), said: '[loader] ending on SIGTERM',
+    finished: "[loader] a save left open at the window's end was finished as " },
+  { name: 'SIGHUP (the terminal it runs in closes)', end: (pid) => process.kill(pid, 'SIGHUP'), said: '[loader] ending on SIGHUP',
+    finished: "[loader] a save left open at the window's end was finished as " },
+  { name: 'the display going', ownDisplay: true, end: (pid, x) => x.stop(), said: '[loader] the display has gone; ending',
+    finished: "[loader] a save left open at the display's end was finished as " },
+];
+
+for (const c of ends) {
+  test(`a recording's save open when the program is ended by ${c.name} is kept under its own name`, async () => {
+    const x = c.ownDisplay ? await startXServer() : null;
+    const app = await startProgram({ env: x ? { DISPLAY: x.display } : {} });
+    const NAME = 'tressidor-log-202612170030.csv';
+    let pid;
+    try {
+      await app.run(async (name) => {
+        const begun = await window.__ZEP__.invoke('save_text', { name, contents: 'time;rpm\n0.0;800\n', more: true });
+        await window.__ZEP__.invoke('save_text', { name, contents: '1.0;820\n', part: begun.part, more: true });
+      }, NAME);
+      pid = programPid(app.home);
+      assert.ok(pid, 'the program runs');
+      c.end(pid, x);
+      const path = join(app.downloads, NAME);
+      await waitUntil(() => app.stderr().includes(`${c.finished}${path}\n`), 'the save to be finished', { timeout: 60000 })
+        .catch((e) => { throw new Error(`${e.message}; the program's standard error:\n${app.stderr()}`); });
+      assert.ok(app.stderr().includes(`${c.said}\n`), app.stderr());
+      assert.deepEqual(readdirSync(app.downloads), [NAME]);
+      assert.deepEqual(readFileSync(path, 'utf8').split('\n'), ['time;rpm', '0.0;800', '1.0;820', '']);
+    } finally {
+      if (pid) try { process.kill(pid, 'SIGKILL'); } catch { /* ended, as it should */ }
+      await app.stop().catch(() => {});
+      await x?.stop();
+    }
+  });
+}
+
+// What a power cut leaves of a recording's save (a row cut off half-way, then the NUL bytes some
+// file systems leave) is cut back to its last whole row before the next start names it.
+test('a leftover that a power cut left is named at the next start with its whole rows only', async () => {
+  const NAME = 'tressidor-log-202612170040.csv';
+  const hidden = `.${NAME}.0123456789abcdef0123456789abcdef.part`;
+  const app = await startProgram({
+    prepareHome: (home) => writeFileSync(join(home, 'Downloads', hidden),
+      Buffer.concat([Buffer.from('time;rpm\n0.0;800\n1.0;820\n2.0;8'), Buffer.alloc(4096)])),
+  });
+  try {
+    const path = join(app.downloads, NAME);
+    assert.ok(app.stderr().includes(`[loader] a save left unfinished was named ${path}\n`), app.stderr());
+    assert.deepEqual(readdirSync(app.downloads), [NAME]);
+    assert.deepEqual(readFileSync(path, 'utf8').split('\n'), ['time;rpm', '0.0;800', '1.0;820', '']);
   } finally {
     await app.stop();
   }

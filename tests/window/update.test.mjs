@@ -2,7 +2,7 @@
 // server, the page shows it, and after "Restart" the window runs the new bundle at zep://localhost/.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { join } from 'node:path';
 import { startProgram, startElmSim, waitUntil, ROOT, TEST_KEY_PROGRAM } from '../support/program-driver.mjs';
@@ -170,5 +170,38 @@ test('Restart with an adapter connected closes the link, and a failed apply leav
   } finally {
     await app.stop();
     await sim.stop();
+  }
+});
+
+// The restart for an update replaces the page: a recording's save it has open is finished under
+// its own name before the new page loads, and the new page's address names where it went (as
+// the page loaded again after a crash is told), for it to say so.
+test('Restart with a recording\'s save open keeps the save under its own name and tells the new page where', async () => {
+  const server = await startUpdateServer();
+  server.publish(markedBundle('1.8.0'));
+  // The updater's first check waits on the server until the page is there to hear of it.
+  server.hold();
+  const app = await startProgram({ program: TEST_KEY_PROGRAM, env: { ZEP_UPDATE_URL: server.url, ZEP_TEST_BUNDLE_KEY: TEST_PUBLIC_KEY } });
+  const NAME = 'tressidor-log-202612170050.csv';
+  try {
+    await waitUntil(() => server.requests.length > 0, "the updater's first request");
+    server.release();
+    await app.waitFor('#toasts', { text: 'Version 1.8.0 is ready.' });
+    await app.run(async (name) => {
+      const begun = await window.__ZEP__.invoke('save_text', { name, contents: 'time;rpm\n0.0;800\n', more: true });
+      await window.__ZEP__.invoke('save_text', { name, contents: '1.0;820\n', part: begun.part, more: true });
+    }, NAME);
+    await restartInto(app);
+    assert.deepEqual(await app.run(runningMarks), allMarked('1.8.0'));
+    const path = join(app.home, 'Downloads', NAME);
+    // The address the new page was loaded at, whatever it does with it since.
+    const loaded = await app.run(async () => performance.getEntriesByType('navigation')[0].name);
+    assert.equal(loaded, `zep://localhost/index.html?saved=${encodeURIComponent(path)}`);
+    assert.ok(app.stderr().includes(`[loader] a save the page left open for the update was finished as ${path}\n`), app.stderr());
+    assert.deepEqual(readdirSync(join(app.home, 'Downloads')), [NAME]);
+    assert.deepEqual(readFileSync(path, 'utf8').split('\n'), ['time;rpm', '0.0;800', '1.0;820', '']);
+  } finally {
+    await app.stop();
+    await server.close();
   }
 });
