@@ -61,9 +61,18 @@ test('the close dialog counts what is left as saves are made, fits one or severa
   await page.evaluate((w) => window.__bridge.lastPartErrors.push(w, w), FULL);
   assert.equal(await askClose(page), 'wait');
   await page.waitForFunction(() => document.querySelector('#modal-root [data-act="close-keep"]'));
+  // A recording's first rows may be in its open save in Downloads already (a part went out
+  // before Stop); the rows since are held in the page.
+  const where = await page.evaluate(async () => {
+    const { S } = await import('/js/frame.js');
+    const inSaves = window.__bridge.saves.open().map((o) => o.contents.split('\n').length - 1);
+    return { there: inSaves.reduce((a, b) => a + b, 0), kept: S.unsavedRecs.reduce((n, r) => n + r.rows.length, 0) };
+  });
   assert.deepEqual(await shownDialog(page), {
     head: 'Close without the recordings?',
-    text: "2 recordings aren't saved yet. Their rows are lost if the window closes now.",
+    text: where.there
+      ? `2 recordings aren't saved whole yet: ${where.there} rows are already in Downloads; ${where.kept} are not saved yet. Those ${where.kept} are lost if the window closes now.`
+      : "2 recordings aren't saved yet. Their rows are lost if the window closes now.",
     buttons: ['Keep open', 'Save again', 'Close anyway'],
   });
   // Asked again, the page answers at once and keeps its dialog.
@@ -74,10 +83,13 @@ test('the close dialog counts what is left as saves are made, fits one or severa
   await page.evaluate((id) => document.querySelector(`#toasts [data-act="save-recording"][data-rec="${id}"]`).click(), first);
   await page.waitForFunction(() => window.__bridge.saved.length === 1);
   const rows = await state(page, 'S.unsavedRecs[0].rows.length');
+  const there = await page.evaluate(() => window.__bridge.saves.open().map((o) => o.contents.split('\n').length - 1)[0] ?? 0);
   await page.waitForFunction(() => document.querySelector('#modal-root h2')?.textContent === 'Close without the recording?');
   assert.deepEqual(await shownDialog(page), {
     head: 'Close without the recording?',
-    text: `The recording (${rows} rows) isn't saved yet. Its rows are lost if the window closes now.`,
+    text: there
+      ? `${there} rows are already in Downloads; the last ${rows} are not saved yet. Those ${rows} are lost if the window closes now.`
+      : `The recording (${rows} rows) isn't saved yet. Its rows are lost if the window closes now.`,
     buttons: ['Keep open', 'Save again', 'Close anyway'],
   });
   // The saved recording's failure toast has ended; the other's stays.
