@@ -95,6 +95,41 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+bool write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = 0;
+    const int err = step([&] { return Step{Step::write, name_of(fd), {}}; },
+                         [&] {
+                           n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+                           return n >= 0;
+                         });
+    if (err == EINTR) continue;
+    if (err != 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+int create_new(int dirfd, const std::string& name, mode_t mode) {
+  int fd = -1;
+  const int err = step([&] { return Step{Step::create, name_in(dirfd, name), {}}; },
+                       [&] {
+                         while ((fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                               mode)) < 0 &&
+                                errno == EINTR) {
+                         }
+                         return fd >= 0;
+                       });
+  if (err != 0) return -1;
+  return fd;
+}
+
+int cut(int fd, std::uint64_t length) {
+  return step([&] { return Step{Step::cut, name_of(fd), {}}; },
+              [&] { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; });
+}
+
 bool flush(int fd) {
   return step([&] { return Step{Step::flush, name_of(fd), {}}; }, [&] { return ::fsync(fd) == 0; }) == 0;
 }

@@ -3,6 +3,9 @@
 // folder that names it is flushed after it, before anybody is told that the file is there. Every
 // write, flush and rename of the saves and the updater goes through here, so that a test can
 // watch the order in which they reach the system, and have the system refuse one of them.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +21,8 @@ struct Step {
     rename,        // replaces what `to` named
     rename_new,    // only while nothing has the name `to`
     link,          // a second name, `to`, that nothing had
+    create,        // a new file, `path`, that nothing had
+    cut,           // the file cut back to a length
   };
   Kind kind;
   std::string path;  // the file or folder written or flushed; for a rename or link, the old name
@@ -36,6 +41,13 @@ void refuse(Refusal refusal);
 
 // Writes all of `bytes`, riding out short writes and signals; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
+// The same at `offset` in the file, whatever its position.
+bool write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+// Makes the file `name` in the open folder, for writing, never replacing or following anything:
+// its descriptor, or -1 with errno set.
+int create_new(int dirfd, const std::string& name, mode_t mode);
+// Cuts the file back to `length` bytes: 0, or the error number.
+int cut(int fd, std::uint64_t length);
 // Flushes the file's data to the disk; false with errno set on failure.
 bool flush(int fd);
 // Flushes an open folder's entries: 0, or the error number. A file system that cannot flush a

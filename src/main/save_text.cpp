@@ -178,6 +178,23 @@ std::optional<std::string> downloads_dir() {
 
 namespace {
 
+std::mutex& clock_lock() {
+  static std::mutex m;
+  return m;
+}
+SaveClock& test_clock() {
+  static SaveClock c;
+  return c;
+}
+std::chrono::steady_clock::time_point now() {
+  std::lock_guard lock(clock_lock());
+  return test_clock() ? test_clock()() : std::chrono::steady_clock::now();
+}
+bool clock_set() {
+  std::lock_guard lock(clock_lock());
+  return static_cast<bool>(test_clock());
+}
+
 // The system's description of an error and the folder a save went to, as the page shows it.
 std::string save_error(const std::string& dir, int err) { return "Couldn't save to " + lossy_utf8(dir) + ": " + os_error(err); }
 
@@ -324,7 +341,7 @@ class OpenSaves {
       const std::uint64_t begun = it->second.save.begun;  // the order is the map's own
       it->second.save = save;
       it->second.save.begun = begun;
-      it->second.save.last = std::chrono::steady_clock::now();
+      it->second.save.last = now();
       it->second.busy = false;
       start_sweeper();
     }
@@ -386,16 +403,46 @@ class OpenSaves {
     std::thread([this] { sweep(); }).detach();
   }
 
-  // Finishes each save left idle for longer than the idle time, for as long as the program runs.
+  // Finishes each save left idle for longer than the idle time, for as long as the program runs;
+  // while a test tells the time, only when the test says so (sweep_now).
   void sweep() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
+      if (clock_set()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto next = sweep_locked(lock, nullptr);
+      if (next)
+        changed_.wait_until(lock, *next);
+      else
+        changed_.wait(lock);
+    }
+  }
+
+ public:
+  // One pass of the sweep at the clock's time: the paths named.
+  std::vector<std::string> sweep_now() {
+    std::vector<std::string> paths;
+    std::unique_lock lock(mutex_);
+    sweep_locked(lock, &paths);
+    return paths;
+  }
+  // Wakes the sweeper (the clock was set or taken back).
+  void wake() { changed_.notify_all(); }
+
+ private:
+  // Finishes the saves idle at the clock's time, the lock let go meanwhile; when the next one
+  // falls due, if any is left.
+  std::optional<std::chrono::steady_clock::time_point> sweep_locked(std::unique_lock<std::mutex>& lock,
+                                                                     std::vector<std::string>* paths) {
+    for (;;) {
+      const auto at = now();
       std::optional<std::chrono::steady_clock::time_point> next;
       std::vector<OpenSave> idle;
       for (auto it = saves_.begin(); it != saves_.end();) {
         const auto due = it->second.save.last + limits_.idle;
-        if (!it->second.busy && due <= now) {
+        if (!it->second.busy && due <= at) {
           idle.push_back(std::move(it->second.save));
           it = saves_.erase(it);
           continue;
@@ -403,17 +450,14 @@ class OpenSaves {
         if (!it->second.busy && (!next || due < *next)) next = due;
         ++it;
       }
-      if (!idle.empty()) {
-        lock.unlock();
-        for (const auto& save : idle)
-          if (auto path = wind_up(save)) log_loader("a save left without parts was finished as " + *path);
-        lock.lock();
-        continue;
-      }
-      if (next)
-        changed_.wait_until(lock, *next);
-      else
-        changed_.wait(lock);
+      if (idle.empty()) return next;
+      lock.unlock();
+      for (const auto& save : idle)
+        if (auto path = wind_up(save)) {
+          log_loader("a save left without parts was finished as " + *path);
+          if (paths) paths->push_back(*path);
+        }
+      lock.lock();
     }
   }
 
@@ -472,10 +516,7 @@ int begin_save(OpenSave& save, Opened& o) {
   save.folder = identity_of(o.dirfd);
   // Hidden, and never a name a save is given (those end in .csv, .txt or .json).
   save.hidden = "." + save.name + "." + random_hex() + ".part";
-  while ((o.fd = ::openat(o.dirfd, save.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) <
-         0) {
-    if (errno != EINTR) return errno;
-  }
+  if ((o.fd = disk::create_new(o.dirfd, save.hidden, 0666)) < 0) return errno;
   save.file = identity_of(o.fd);
   return 0;
 }
@@ -528,7 +569,7 @@ Answer save_next_part(const std::string& token, OpenSave save, std::string_view 
   }
   if (!disk::write_all(o.fd, contents)) {
     const int err = errno;
-    if (::ftruncate(o.fd, static_cast<off_t>(save.size)) == 0) {
+    if (disk::cut(o.fd, save.size) == 0) {
       open_saves().put_back(token, save);
     } else {
       ::unlinkat(o.dirfd, save.hidden.c_str(), 0);
@@ -546,7 +587,7 @@ Answer save_next_part(const std::string& token, OpenSave save, std::string_view 
     open_saves().forget(token);
     return Answer::of(*path);
   }
-  if (::ftruncate(o.fd, static_cast<off_t>(save.size - contents.size())) == 0) {
+  if (disk::cut(o.fd, save.size - contents.size()) == 0) {
     save.size -= contents.size();
     open_saves().put_back(token, save);
   } else {
@@ -605,7 +646,7 @@ Answer save_text(std::string_view name, std::string_view contents, const std::op
   OpenSave save;
   save.name = std::string(name);
   save.dir = *dir;
-  save.last = std::chrono::steady_clock::now();
+  save.last = now();
   return more ? save_first_part(std::move(save), contents) : save_whole(save, contents);
 }
 
@@ -619,6 +660,16 @@ std::vector<std::string> finish_open_saves(std::optional<std::uint64_t> upto) {
 }
 
 void set_save_limits(const SaveLimits& limits) { open_saves().set_limits(limits); }
+
+void set_save_clock(SaveClock clock) {
+  {
+    std::lock_guard lock(clock_lock());
+    test_clock() = std::move(clock);
+  }
+  open_saves().wake();
+}
+
+std::vector<std::string> sweep_idle_saves() { return open_saves().sweep_now(); }
 
 std::vector<std::string> name_left_saves() {
   std::vector<std::string> paths;

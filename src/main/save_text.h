@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ struct SaveLimits {
 };
 // Sets the limits from now on (the defaults hold until then).
 void set_save_limits(const SaveLimits& limits);
+
+// For tests: the time the saves in parts go by (the steady clock when empty). While one is set,
+// idle saves are finished only by sweep_idle_saves(), never by the sweeper's own thread.
+using SaveClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_save_clock(SaveClock clock);
+// Finishes the saves left idle at the clock's time now, as the sweeper does: the paths named.
+std::vector<std::string> sweep_idle_saves();
 
 // A mark of the saves in parts begun until now, for finish_open_saves().
 std::uint64_t open_saves_mark();

@@ -389,13 +389,13 @@ TEST_F(SaveText, FlushedToTheDiskBeforeThePathIsAnswered) {
       EXPECT_EQ(std::make_pair(seen[0].kind, seen[0].path), std::make_pair(Step::flush, home));
       seen.erase(seen.begin());
     }
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     const std::string hidden = seen[0].path;
     EXPECT_EQ(fs::path(hidden).parent_path(), dl);
     EXPECT_TRUE(fs::path(hidden).filename().string().starts_with(".rows.csv.")) << hidden;
     const std::vector<std::tuple<Step::Kind, std::string, std::string>> want = {
-        {Step::write, hidden, ""}, {Step::flush, hidden, ""}, {Step::rename_new, hidden, dl + "/rows.csv"},
-        {Step::flush, dl, ""}};
+        {Step::create, hidden, ""}, {Step::write, hidden, ""}, {Step::flush, hidden, ""},
+        {Step::rename_new, hidden, dl + "/rows.csv"}, {Step::flush, dl, ""}};
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(std::make_tuple(seen[i].kind, seen[i].path, seen[i].to), want[i]) << "step " << i;
     EXPECT_EQ(names_in(downloads_), std::set<std::string>{"rows.csv"});
@@ -478,7 +478,7 @@ TEST_F(SaveText, NamedWithoutReplacingOnEveryFileSystem) {
     fs::create_symlink(home_ / "nowhere.csv", downloads_ / "rows (2).csv");
     std::vector<Step::Kind> named;
     tressidor::disk::watch([&](const Step& s) {
-      if (s.kind != Step::write && s.kind != Step::flush) named.push_back(s.kind);
+      if (s.kind != Step::write && s.kind != Step::flush && s.kind != Step::create) named.push_back(s.kind);
     });
     const Refused refused(c.refused);
     const auto a = save_text("rows.csv", "new");
