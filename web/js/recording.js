@@ -308,6 +308,11 @@ function tick(rec) {
     return;
   }
   if (rec.busy || rec.saving || !isNative) return;
+  // Rows held in the page grow: what counts them is drawn again.
+  if (rec.held && S.rec === rec && rec.shownKept !== rec.rows.length) {
+    rec.shownKept = rec.rows.length;
+    moved();
+  }
   if (S.rec === rec && !rec.held && rec.rows.length && heard(rec) && headerKnown(rec)) {
     rec.busy = true;
     queued(rec, () => writeRows(rec, true)).catch((e) => {
