@@ -140,7 +140,12 @@ const CASES = [
       await holdUntil(page, 'S.rec.held');
       await page.click('#live-main [data-act="pause"]');
       await advance(page, '!S.loop');
+      const before = await bridge(page, () => window.__bridge.saves.calls.length);
       await runFor(page, 70000);
+      // Held or not, the page keeps its save open with an empty part every 20 s.
+      const kept = await bridge(page, (from) => window.__bridge.saves.calls.slice(from)
+        .filter((c) => c.length === 0 && c.more && c.part !== undefined).length, before);
+      assert.ok(kept >= 3, `${kept} empty parts in the held minute`);
       await full(page, false);
       await page.click('#live-main [data-act="save-recordings"]');
       await advance(page, '!S.rec.held && S.rec.rows.length === 0');
