@@ -82,16 +82,18 @@ test('a recording whose save failed is saved again from its toast; Restart for a
       const { S } = await import('/js/frame.js');
       return S.rec && S.rec.taken + S.rec.rows.length >= n;
     }, `${n} recorded rows`, { args: [n] });
-    // The toast that shows after a click on `css` (the toasts on show before are marked).
-    const after = async (css) => {
+    // The toast that shows after a click on `css` (the toasts on show before are marked); with
+    // `text`, the one of those that says it.
+    const after = async (css, text = null) => {
       await app.run(async () => {
         for (const t of document.querySelectorAll('#toasts .toast')) t.dataset.seen = '';
       });
       await app.click(css);
-      return app.until(async () => {
-        const t = document.querySelector('#toasts .toast:not([data-seen])');
+      return app.until(async (text) => {
+        const t = [...document.querySelectorAll('#toasts .toast:not([data-seen])')]
+          .find((el) => text === null || el.querySelector('span').textContent === text);
         return t && { kind: t.className, text: t.querySelector('span').textContent, button: t.querySelector('button')?.textContent ?? null };
-      }, 'a toast');
+      }, text ? `the toast "${text}"` : 'a toast', { args: [text] });
     };
     const recorded = () => app.run(async () => (await import('/js/frame.js')).S.lastRec.written);
     const csvs = () => readdirSync(app.downloads).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f));
@@ -104,6 +106,13 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     const failed = await after('[data-act="record"]');
     assert.equal(failed.kind, 'toast bad');
     assert.equal(failed.button, 'Save again');
+    // A part under way at Stop may fail first, with its own toast: the Save control to press is
+    // the one left once Stop's own save has failed.
+    await app.until(async () => {
+      const { S } = await import('/js/frame.js');
+      const rec = S.lastRec;
+      return !S.rec && !!rec && !rec.saving && !rec.busy && S.unsavedRecs.includes(rec) && !!rec.toast && rec.toast.isConnected;
+    }, 'Stop\'s save failed');
     unblock();
     const saved = await after('#toasts [data-act="save-recording"]');
     const n = await recorded();
@@ -125,8 +134,10 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     const restart = '#page [data-act="apply-update"]';
     await app.waitFor(restart, { text: 'Restart to update to 1.8.0' });
     full(true);
-    const waits = await after(restart);
-    assert.deepEqual(waits, { kind: 'toast bad', text: 'The update waits until the recording is saved. Save it, then restart.', button: null });
+    // The restart's save fails with its own toast (its reason, and Save again) beside this one.
+    const WAITS = 'The update waits until the recording is saved. Save it, then restart.';
+    const waits = await after(restart, WAITS);
+    assert.deepEqual(waits, { kind: 'toast bad', text: WAITS, button: null });
     assert.equal(await app.run(async () => {
       const { S } = await import('/js/frame.js');
       return !!S.rec && S.rec.held && S.unsavedRecs.includes(S.rec);
