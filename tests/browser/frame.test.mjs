@@ -580,7 +580,7 @@ const FOCUS_CASES = [
       await page.click('[data-act="record"]');
       await waitState(page, 'S.rec && S.rec.rows.length >= 2');
       // The save at the link's end fails, so the Connect page offers it again.
-      await page.evaluate(() => window.__bridge.saveErrors.push('The disk is full.'));
+      await page.evaluate(() => window.__bridge.lastPartErrors.push('The disk is full.'));
       await page.click('#conn-card [data-act="disconnect"]');
       await press(page, '#page [data-act="save-recordings"]');
       await page.waitForFunction(() => window.__bridge.saved.length === 1 && !document.querySelector('[data-act="save-recordings"]'));

@@ -1,10 +1,10 @@
 // Recordings through the stand-in bridge in Chromium: a recording whose save failed keeps a
 // lasting control and is never replaced, each toast saves its own, a recording is saved once
-// whatever asks, Record waits for a reading to be chosen, a held-back restart draws the page
-// again, a recording past the loader's call limit is saved whole in parts, the counter moves
-// once a second, and readings the car stopped answering are neither shown nor recorded as live.
-// A failure at Stop is the failure of the save's last part (lastPartErrors): the parts written
-// as the recording runs go through.
+// whatever asks, Record waits for a reading to be chosen, a held-back restart leaves the
+// recording running, a recording past the loader's call limit is saved whole in parts, the
+// counter moves once a second, and readings the car stopped answering are neither shown nor
+// recorded as live. A failure at Stop is the failure of the save's last part (lastPartErrors):
+// the parts written as the recording runs go through; failSaves fails them all.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, sentinel, text, texts, toasts } from '../support/browser.mjs';
@@ -22,6 +22,9 @@ async function onLive(selected = [0x0c, 0x0d]) {
 }
 
 const failStop = (page, why = FULL) => page.evaluate((w) => window.__bridge.lastPartErrors.push(w), why);
+// Every save fails from now on with `why` (null: they go through again), as a folder that cannot
+// be written fails them: no row of the recording reaches the disk.
+const failSaves = (page, why = FULL) => page.evaluate((w) => { window.__bridge.saves.failing = w; }, why);
 const saved = (page) => page.evaluate(() => window.__bridge.saved.map((s) => ({ name: s.name, lines: s.contents.split('\n').length - 1 })));
 // The toasts that came after the `n` first ones, as drawn: text and button.
 const newToasts = (page, n) => page.$$eval('#toasts .toast', (els, n) => els.slice(n).map((t) => ({
@@ -30,7 +33,7 @@ const newToasts = (page, n) => page.$$eval('#toasts .toast', (els, n) => els.sli
 const toastCount = (page) => page.$$eval('#toasts .toast', (els) => els.length);
 
 // Records until `rows` rows are in, then presses Stop; resolves with the rows its save holds
-// (after a failed save: the rows kept in the page).
+// (after a failed save: the rows kept in the page, all of them when no save went through).
 async function recordRows(page, rows = 3) {
   await page.click('[data-act="record"]');
   await waitState(page, `S.rec && S.rec.taken + S.rec.rows.length >= ${rows}`);
@@ -45,7 +48,7 @@ const saveControl = (page) => page.$$eval('[data-act="save-recordings"]', (els) 
 test('a recording whose save failed keeps a lasting control, is not replaced by the next, and each toast saves its own', async () => {
   const { page, problems } = await onLive();
   assert.deepEqual(await saveControl(page), []);
-  await failStop(page);
+  await failSaves(page);
   const first = await recordRows(page, 3);
   const firstId = await state(page, 'S.lastRec.id');
   assert.deepEqual(await newToasts(page, 0), [{ kind: 'bad', text: `The recording (${first} rows) couldn't be saved: ${FULL}`, button: 'Save again' }]);
@@ -53,7 +56,6 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
   assert.equal(await text(page, '[data-act="record"]'), 'Record');
 
   // A second recording, failed too, sits beside the first one: both are kept, with a toast each.
-  await failStop(page);
   const second = await recordRows(page, 3);
   const fails = await newToasts(page, 1);
   assert.deepEqual(fails, [{ kind: 'bad', text: `The recording (${second} rows) couldn't be saved: ${FULL}`, button: 'Save again' }]);
@@ -63,6 +65,7 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
   const lastSaved = (i) => page.evaluate((i) => window.__bridge.saved[i].contents.split('\n').at(-1).split(',')[0], i);
 
   // The first toast's "Save again", while the second recording is unsaved too, saves the first.
+  await failSaves(page, null);
   await page.click(`#toasts .toast [data-act="save-recording"][data-rec="${firstId}"]`);
   await page.waitForFunction(() => window.__bridge.saved.length === 1);
   assert.equal((await saved(page))[0].lines, first);
@@ -81,7 +84,7 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
   await page.waitForFunction(() => window.__bridge.saved.length === 2);
   assert.equal((await saved(page))[1].lines, second);
   assert.equal(await lastSaved(1), lastRows[1]);
-  assert.deepEqual(await newToasts(page, before), [{ kind: 'ok', text: `Saved ${second} rows to /home/driver/Downloads/${(await saved(page))[1].name}`, button: null }]);
+  assert.deepEqual(await newToasts(page, before), [{ kind: 'ok', text: `Saved ${second} rows to ${await page.evaluate(() => window.__bridge.saved[1].path)}`, button: null }]);
   assert.equal(await page.$('.rec-unsaved'), null);
   assert.deepEqual(await saveControl(page), []);
   assert.deepEqual(problems.list(), []);
@@ -93,7 +96,7 @@ test('a recording whose save failed keeps a lasting control, is not replaced by 
 for (const [why, button] of [[FULL, 'Save again'], ["The page's call is too large to read.", null], ['Invalid file name.', null]]) {
   test(`a save failed with "${why}" ${button ? 'offers' : 'offers no'} "Save again"`, async () => {
     const { page, problems } = await onLive([0x0c]);
-    await failStop(page, why);
+    await failSaves(page, why);
     const rows = await recordRows(page, 2);
     assert.deepEqual(await newToasts(page, 0), [{ kind: 'bad', text: `The recording (${rows} rows) couldn't be saved: ${why}`, button }]);
     assert.deepEqual(await saveControl(page), ['Save recording']);
@@ -148,20 +151,23 @@ test('Record waits, with its reason, while no reading is chosen', async () => {
   await page.close();
 });
 
-test('a restart held back by a failed save draws the page again: no "Rec", no "Stop recording"', async () => {
+// The restart hands every row to the loader first: a part that fails holds it back, and the
+// recording goes on, held, with its Save control.
+test('a restart held back by a failed save leaves the recording running, held, with its Save control', async () => {
   const { page, problems } = await onLive();
   await page.click('[data-act="record"]');
-  await waitState(page, '(S.rec.taken + S.rec.rows.length) >= 2');
+  await waitState(page, 'S.rec.part !== undefined');
   await page.click('#nav [data-page="settings"]');
   await page.waitForSelector('#top-actions .rec-mark');
-  await failStop(page);
+  await page.evaluate(() => { window.__bridge.saves.diskFull = true; });
   await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '1.8.0'));
   await page.click('#page [data-act="apply-update"]');
   await page.waitForFunction(() => [...document.querySelectorAll('#toasts .toast span')].some((s) => s.textContent.startsWith('The update waits')));
-  assert.equal(await page.$('#top-actions .rec-mark'), null);
   assert.equal(await page.evaluate(() => window.__bridge.calls.includes('bundle_apply')), false);
+  assert.ok(await page.$('#top-actions .rec-mark'));
+  assert.equal(await state(page, 'S.rec && S.rec.held && S.unsavedRecs.includes(S.rec)'), true);
   await page.click('#nav [data-page="live"]');
-  assert.equal(await text(page, '[data-act="record"]'), 'Record');
+  assert.equal(await text(page, '[data-act="record"]'), 'Stop recording');
   assert.deepEqual(await saveControl(page), ['Save recording']);
   assert.deepEqual(problems.list(), []);
   await page.close();

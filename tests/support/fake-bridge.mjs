@@ -8,11 +8,14 @@
 //   each rule may carry `times` (how many calls it applies to; unlimited when absent)
 //   sent: every adapter_send command, in order
 //   held: [{ cmd, release(err, reply) }]  -- calls waiting on a hold rule
-//   saved: [{ name, contents }] from save_text, a text saved in parts once its last part is in
-//   saveCalls: [{ name, length, part, more }] every save_text call, its contents as a length
-//   saveErrors: each save_text call fails with the next text in turn (a failed part forgets its
-//     save, as the loader does), then saves
-//   lastPartErrors: the same for the calls that end a save (no `more`) only: a failure at Stop
+//   saves: the stand-in for the loader's save_text (save-stand-in.mjs: its limits, diskFull,
+//     gone, open(), sweep()), which answers as the loader does; its idle sweep runs every second
+//   saved: [{ name, path, contents }] the files it named, a text saved in parts once its last
+//     part is in; saveCalls: [{ name, length, part, more }] every save_text call, its contents as
+//     a length; saveErrors: each save_text call that writes fails with the next text in turn,
+//     the save left as it was; lastPartErrors: the same for the calls that end a save (no
+//     `more`) only: a failure at Stop; holdSaves: each save_text call waits in `held` until
+//     released, then is answered
 //   As the loader does, a call over 64 MiB as JSON is refused with "The page's call is too large
 //   to read."
 //   openErrors: adapter_open fails with each text in turn, then opens
@@ -26,6 +29,8 @@
 //   info: bundle_info's answer; checks: the answers of bundle_check in turn; applyError: bundle_apply fails
 //   emit(name, payload): sends a loader event to the page's listeners
 
+import { makeSaveStandIn } from './save-stand-in.mjs';
+
 export const PORTS = [
   { name: '/dev/ttyUSB0', label: 'OBDLink SX', kind: 'usb', likely: true },
   { name: '/dev/rfcomm0', label: 'OBDII', kind: 'bluetooth', likely: false },
@@ -34,8 +39,11 @@ export const PORTS = [
 // `ports` is the answer of adapter_ports, or an error text to reject it with; `info` is
 // bundle_info's answer.
 export function installBridge(page, { ports = PORTS, info = null } = {}) {
-  return page.addInitScript(({ ports, info }) => {
-    const b = { rules: [], sent: [], held: [], saved: [], saveCalls: [], saveErrors: [], lastPartErrors: [], calls: [], openErrors: [], no42: false, late: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
+  // Put in as a text, so that the save stand-in's source goes in with it.
+  const script = ({ ports, info }, makeSaveStandIn) => {
+    const saves = makeSaveStandIn();
+    const b = { rules: [], sent: [], held: [], calls: [], openErrors: [], no42: false, late: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
+    Object.assign(b, { saves, saved: saves.saved, saveCalls: saves.calls, saveErrors: saves.saveErrors, lastPartErrors: saves.lastPartErrors });
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));
@@ -113,30 +121,19 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
         return next.error ? Promise.reject(next.error) : Promise.resolve(next.value);
       },
       bundle_apply: async () => { if (b.applyError) throw b.applyError; return null; },
-      // One call, or the parts of one save: {name, contents, more: true} answers a token, each
-      // further part names it, and the last part (no `more`) answers the path.
+      // One call, or the parts of one save, answered as the loader answers them.
       save_text: async (args) => {
-        b.saveCalls.push({ name: args.name, length: args.contents.length, part: args.part, more: args.more });
-        const open = args.part === undefined ? null : parts.get(args.part);
-        if (args.part !== undefined) parts.delete(args.part);
-        if (args.part !== undefined && (!open || open.name !== args.name)) {
-          throw open ? 'Invalid file name.' : 'The save was interrupted. Save it again.';
-        }
-        if (b.saveErrors.length) throw b.saveErrors.shift();
-        if (!args.more && b.lastPartErrors.length) throw b.lastPartErrors.shift();
-        const contents = open ? open.contents + args.contents : args.contents;
-        if (args.more) {
-          const token = Math.random().toString(16).slice(2);
-          parts.set(token, { name: args.name, contents });
-          return { part: token };
-        }
-        b.saved.push({ name: args.name, contents });
-        return `/home/driver/Downloads/${args.name}`;
+        // The loader's sweeper runs by itself: so does the stand-in's, from the first save on
+        // (after any clock a test installs).
+        sweeper ||= setInterval(() => saves.sweep(), 1000);
+        if (b.holdSaves) await new Promise((resolve) => b.held.push({ cmd: 'save_text', release: resolve }));
+        const answer = saves.call(args);
+        if ('error' in answer) throw answer.error;
+        return answer.value;
       },
     };
 
-    // Saves in parts under way: token -> { name, contents so far }.
-    const parts = new Map();
+    let sweeper = null;
     const LIMIT = 64 * 1024 * 1024;
     const tooLarge = (cmd, args) => {
       const text = JSON.stringify({ key: '', cmd, args });
@@ -154,7 +151,8 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
       },
       event: { listen(name, cb) { (b.listeners[name] ||= []).push(cb); } },
     };
-  }, { ports, info });
+  };
+  return page.addInitScript({ content: `(${script})(${JSON.stringify({ ports, info })}, ${makeSaveStandIn});` });
 }
 
 // Releases every held call: with an error text, or else with the reply text.

@@ -1,13 +1,18 @@
 // Recordings in the real program (run under xvfb-run) are written to Downloads as they are made:
 // the rows are on disk before Stop, an hour's drive leaves the page at the window's close at once
 // (asked twice), a part that fails keeps the rows in the page under the Save control, and a
-// recording past the loader's 64 MiB call limit is one whole file under its own name.
+// recording past the loader's 64 MiB call limit is one whole file under its own name. Then one
+// table of cases whose file on disk is read line by line against the rows the page recorded:
+// units changed while recording, a reading with parts that answers late, Stop while "Save
+// recording" runs, and a save held on a full disk (preloaded) past the loader's idle minute.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
+import { watchRows, recordedRows, checkRecording } from '../support/recording-file.mjs';
 
 const X_EVENTS = join(ROOT, 'build', 'tests', 'cpp', 'x-events');
 const noX = existsSync(X_EVENTS) ? false : 'x-events is not built (scripts/build.sh builds it where X11 and XTEST are installed)';
@@ -185,3 +190,133 @@ test('a recording just over the call limit is saved whole as one CSV', async () 
     await app.stop();
   }
 });
+
+// ---- Recording cases in the real program, each file on disk read line by line ----
+
+// The program with the preloaded full disk: every write of bytes into Downloads fails while its
+// flag file names the folder.
+const FULL_DISK = join(ROOT, 'build', 'tests', 'cpp', 'libfull-disk.so');
+async function startWithDisk() {
+  const flag = join(mkdtempSync(join(tmpdir(), 'tressidor-full-')), 'full');
+  const app = await startProgram({ env: { LD_PRELOAD: FULL_DISK, FULL_DISK: flag } });
+  app.full = (on) => (on ? writeFileSync(flag, app.downloads) : rmSync(flag, { force: true }));
+  return app;
+}
+const inPage = (app, expr, what) => app.until(new Function(`return (async () => { const { S } = await import('/js/frame.js'); return (${expr}); })();`), what ?? expr);
+const rowsSoFar = 'S.rec.taken + S.rec.rows.length';
+// The demo van leaves the readings whose requests match `re` (a source text) unanswered until it
+// is called again with none.
+const quiet = (app, re) => app.run(async (source) => {
+  const { S } = await import('/js/frame.js');
+  const car = S.transport.car;
+  car.respondAsIs ||= car.respond.bind(car);
+  const match = source && new RegExp(source);
+  car.respond = (cmd) => (match && match.test(String(cmd).replace(/\s+/g, '').toUpperCase()) ? 'NO DATA\r\r>' : car.respondAsIs(cmd));
+}, re);
+const more = async (app, n) => {
+  const at = await app.run(async () => { const { S } = await import('/js/frame.js'); return S.rec.taken + S.rec.rows.length; });
+  await inPage(app, `${rowsSoFar} >= ${at + n}`, `${n} more rows`);
+};
+
+const CASES = [
+  {
+    name: 'units changed in Settings while recording: every line in the units of its header',
+    pids: [0x0d, 0x05, 0x23],
+    async run(app) {
+      await inPage(app, `S.rec.part !== undefined && ${rowsSoFar} >= 10`);
+      await app.click('#nav button[data-page="settings"]');
+      for (const [k, v] of [['speed', 'kmh'], ['temp', 'F'], ['pressure', 'kPa']]) await app.click(`[data-act="pref"][data-k="${k}"][data-v="${v}"]`);
+      await more(app, 30);
+      await app.click('#nav button[data-page="live"]');
+      await app.waitFor('#title', { text: 'Live data' });
+    },
+  },
+  {
+    name: 'a reading with parts that first answers after the header\'s wait: every part its PID holds, empty until it answers',
+    pids: [0x0c, 0x7c],
+    before: (app) => quiet(app, '7C'),
+    async run(app) {
+      await inPage(app, 'S.rec.part !== undefined');
+      await quiet(app, null);
+      await app.until(async () => window.__recorded.some(([, m]) => m.some(([p]) => p === 0x7c)), 'the DPF temperature\'s first answer');
+      await more(app, 20);
+    },
+    parts: { [0x7c]: ['Inlet', 'Outlet', 'Inlet B2', 'Outlet B2'] },
+  },
+  {
+    name: 'Stop pressed while "Save recording" runs: its last part goes after that save, into the same file',
+    pids: [0x0c, 0x0d],
+    disk: true,
+    async run(app) {
+      await inPage(app, 'S.rec.part !== undefined');
+      app.full(true);
+      await inPage(app, 'S.rec.held && S.rec.rows.length >= 10', 'rows held on the full disk');
+      app.full(false);
+      // Both in one turn of the page: Stop comes while the save runs.
+      await app.run(async () => {
+        document.querySelector('#live-main [data-act="save-recordings"]').click();
+        document.querySelector('#live-main [data-act="record"]').click();
+      });
+    },
+  },
+  {
+    name: 'a save held on a full disk past the loader\'s idle minute goes on in the same file',
+    pids: [0x0c, 0x0d],
+    disk: true,
+    async run(app) {
+      await inPage(app, 'S.rec.part !== undefined');
+      app.full(true);
+      await inPage(app, 'S.rec.held', 'a part refused on the full disk');
+      // The empty parts that keep the save open, every 20 s: four of them, past the idle minute.
+      await app.run(async () => {
+        const { S } = await import('/js/frame.js');
+        window.__kept = new Set();
+        const from = S.rec.sentAt;
+        setInterval(() => { if (S.rec && S.rec.sentAt !== from) window.__kept.add(S.rec.sentAt); }, 100);
+      });
+      await app.until(async () => window.__kept.size >= 4, 'four empty parts', { timeout: 150000 });
+      app.full(false);
+      await app.click('#live-main [data-act="save-recordings"]');
+      await inPage(app, '!S.rec.held', 'the held rows saved');
+      await more(app, 10);
+    },
+  },
+];
+
+for (const c of CASES) {
+  test(`in the real program: ${c.name}`, { timeout: 300000 }, async () => {
+    const app = c.disk ? await startWithDisk() : await startProgram();
+    try {
+      await startDemo(app);
+      await app.run(async (pids) => {
+        const { prefs, savePrefs } = await import('/js/frame.js');
+        prefs.selected = pids;
+        savePrefs();
+      }, c.pids);
+      await app.click('#nav button[data-page="live"]');
+      await app.waitFor('#title', { text: 'Live data' });
+      if (c.before) await c.before(app);
+      // Reading paused until the rows are watched, so that none comes before.
+      await app.click('[data-act="pause"]');
+      await app.until(async () => !(await import('/js/frame.js')).S.loop, 'the live loop to stop');
+      await app.click('[data-act="record"]');
+      await app.run(watchRows);
+      await app.click('[data-act="pause"]');
+      await c.run(app);
+      if (await app.run(async () => !!(await import('/js/frame.js')).S.rec)) await app.click('#live-main [data-act="record"]');
+      await inPage(app, 'S.lastRec && S.lastRec.saved', 'the recording saved');
+      const rec = await app.run(async () => { const { S } = await import('/js/frame.js'); return { start: S.lastRec.start, pids: S.lastRec.pids }; });
+      const files = named(app.downloads).sort();
+      assert.equal(files.length, 1, JSON.stringify(files));
+      assert.deepEqual(open(app.downloads), []);
+      checkRecording([readFileSync(join(app.downloads, files[0]), 'utf8')], await app.run(recordedRows),
+        { ...rec, units: { speed: 'mph', temp: 'C', pressure: 'bar' }, parts: c.parts });
+      const toast = await app.until(async () => [...document.querySelectorAll('#toasts .toast.ok span')].map((s) => s.textContent).find((t) => t.startsWith('Saved ')), 'the saved toast');
+      const lines = readFileSync(join(app.downloads, files[0]), 'utf8').split('\n').length - 1;
+      assert.equal(toast, `Saved ${lines} rows to ${join(app.downloads, files[0])}`);
+      assert.ok(!/a save left without parts was finished/.test(app.stderr()), app.stderr());
+    } finally {
+      await app.stop();
+    }
+  });
+}

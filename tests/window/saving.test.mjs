@@ -6,10 +6,11 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { programPid, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
+import { ROOT, programPid, startDemo, startProgram, waitUntil } from '../support/program-driver.mjs';
 
 const REPORT = 'tressidor-report-WF0XXXTTGXKA00001.txt';
 
@@ -65,9 +66,12 @@ test('the report and the adapter log land in Downloads under free names; a folde
 
 // A recording whose save failed keeps its rows until they are saved: the failure's toast offers
 // to save them again. The download folder is blocked by a plain file in its place, which even
-// a program run as root cannot write into.
-test('a recording whose save failed is saved again from its toast; Restart for an update saves one under way first', async () => {
-  const app = await startProgram();
+// a program run as root cannot write into; later it is on a full disk (preloaded), where the
+// recording's open save waits for room.
+test('a recording whose save failed is saved again from its toast; Restart for an update hands one under way over first', async () => {
+  const flag = join(mkdtempSync(join(tmpdir(), 'tressidor-full-')), 'full');
+  const app = await startProgram({ env: { LD_PRELOAD: join(ROOT, 'build', 'tests', 'cpp', 'libfull-disk.so'), FULL_DISK: flag } });
+  const full = (on) => (on ? writeFileSync(flag, app.downloads) : rmSync(flag, { force: true }));
   try {
     await startDemo(app);
     const block = () => {
@@ -82,16 +86,18 @@ test('a recording whose save failed is saved again from its toast; Restart for a
       const { S } = await import('/js/frame.js');
       return S.rec && S.rec.taken + S.rec.rows.length >= n;
     }, `${n} recorded rows`, { args: [n] });
-    // The toast that shows after a click on `css` (the toasts on show before are marked).
-    const after = async (css) => {
+    // The toast that shows after a click on `css` (the toasts on show before are marked); with
+    // `text`, the one of those that says it.
+    const after = async (css, text = null) => {
       await app.run(async () => {
         for (const t of document.querySelectorAll('#toasts .toast')) t.dataset.seen = '';
       });
       await app.click(css);
-      return app.until(async () => {
-        const t = document.querySelector('#toasts .toast:not([data-seen])');
+      return app.until(async (text) => {
+        const t = [...document.querySelectorAll('#toasts .toast:not([data-seen])')]
+          .find((el) => text === null || el.querySelector('span').textContent === text);
         return t && { kind: t.className, text: t.querySelector('span').textContent, button: t.querySelector('button')?.textContent ?? null };
-      }, 'a toast');
+      }, text ? `the toast "${text}"` : 'a toast', { args: [text] });
     };
     const recorded = () => app.run(async () => (await import('/js/frame.js')).S.lastRec.written);
     const csvs = () => readdirSync(app.downloads).filter((f) => /^tressidor-log-\d{12}( \(\d+\))?\.csv$/.test(f));
@@ -104,6 +110,13 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     const failed = await after('[data-act="record"]');
     assert.equal(failed.kind, 'toast bad');
     assert.equal(failed.button, 'Save again');
+    // A part under way at Stop may fail first, with its own toast: the Save control to press is
+    // the one left once Stop's own save has failed.
+    await app.until(async () => {
+      const { S } = await import('/js/frame.js');
+      const rec = S.lastRec;
+      return !S.rec && !!rec && !rec.saving && !rec.busy && S.unsavedRecs.includes(rec) && !!rec.toast && rec.toast.isConnected;
+    }, 'Stop\'s save failed');
     unblock();
     const saved = await after('#toasts [data-act="save-recording"]');
     const n = await recorded();
@@ -112,31 +125,37 @@ test('a recording whose save failed is saved again from its toast; Restart for a
     assert.deepEqual(csvs().length, 1);
     assert.equal(saved.text, `Saved ${n} rows to ${join(app.downloads, csvs()[0])}`);
     assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, n);
+    const first = csvs()[0];
 
-    // Restart for an update with a recording under way and the folder blocked: the recording
-    // ends, its save fails, and the restart waits for it. The update is offered on the Settings
-    // page as once the loader has announced it.
+    // Restart for an update with a recording under way on a full disk: its rows cannot be
+    // handed to the loader, so the restart waits, and the recording goes on, held. The update
+    // is offered on the Settings page as once the loader has announced it.
     await app.click('[data-act="record"]');
     await rows(3);
+    await app.until(async () => (await import('/js/frame.js')).S.rec.part !== undefined, 'the first part in Downloads');
     await app.run(async () => { (await import('/js/frame.js')).S.update.pending = '1.8.0'; });
     await app.click('#nav button[data-page="settings"]');
     const restart = '#page [data-act="apply-update"]';
     await app.waitFor(restart, { text: 'Restart to update to 1.8.0' });
-    block();
-    const waits = await after(restart);
-    assert.equal(waits.kind, 'toast bad');
+    full(true);
+    // The restart's save fails with its own toast (its reason, and Save again) beside this one.
+    const WAITS = 'The update waits until the recording is saved. Save it, then restart.';
+    const waits = await after(restart, WAITS);
+    assert.deepEqual(waits, { kind: 'toast bad', text: WAITS, button: null });
     assert.equal(await app.run(async () => {
       const { S } = await import('/js/frame.js');
-      return S.rec === null && S.unsavedRecs.includes(S.lastRec) && !S.lastRec.saved;
+      return !!S.rec && S.rec.held && S.unsavedRecs.includes(S.rec);
     }), true);
-    // With the folder back, Restart saves the recording before anything else.
-    unblock();
+    // With room on the disk, Restart hands every row over: the recording ends in its one file.
+    // No update waits in this loader, so its switch fails, and the page names the file itself.
+    full(false);
     const second = await after(restart);
     const m = await recorded();
     assert.equal(second.kind, 'toast ok');
-    assert.equal(csvs().length, 1);
-    assert.equal(second.text, `Saved ${m} rows to ${join(app.downloads, csvs()[0])}`);
-    assert.equal(readFileSync(join(app.downloads, csvs()[0]), 'utf8').split('\n').length - 1, m);
+    assert.equal(csvs().length, 2);
+    const file = csvs().find((f) => f !== first);
+    assert.equal(second.text, `Saved ${m} rows to ${join(app.downloads, file)}`);
+    assert.equal(readFileSync(join(app.downloads, file), 'utf8').split('\n').length - 1, m);
   } finally {
     await app.stop();
   }

@@ -16,6 +16,7 @@ import { S, prefs, savePrefs, render, refreshLive, toast, endToast, hooks, ACTIO
 import './connection.js';
 import './codes.js';
 import './update.js';
+import './closing.js';
 import './vehicle.js';
 import './settings.js';
 import './account.js';

@@ -4,7 +4,7 @@
 import { isNative, call } from './native.js';
 import { esc, errText, icon } from './ui.js';
 import { S, render, toast, hooks, ACTIONS } from './frame.js';
-import { endAndSaveAll } from './recording.js';
+import { handOver, takeBack } from './recording.js';
 import { disconnect } from './connection.js';
 
 const OUTSIDE = 'Updates are handled by the Tressidor Diagnostics app.';
@@ -69,9 +69,10 @@ export async function applyUpdate() {
     toast(busy, 'bad');
     return;
   }
-  // The new page starts without the recording and the adapter link: a recording under way ends
-  // and is saved first, and recordings whose save failed are saved now, or the restart waits.
-  if (!(await endAndSaveAll())) {
+  // The new page starts without the recording and the adapter link: every recording's rows go
+  // to the loader first (a recording under way ends), or the restart waits. The loader names
+  // those saves as the page goes, and the new page says where they are.
+  if (!(await handOver())) {
     toast(WAITS, 'bad');
     return;
   }
@@ -82,6 +83,8 @@ export async function applyUpdate() {
   try {
     await call('bundle_apply');
   } catch (e) {
+    // No switch: the page names the saves it handed over itself.
+    await takeBack();
     // The card offers what the loader still has waiting: a version that failed its check is no
     // longer pending, and the next check fetches it again.
     try { S.update.pending = (await call('bundle_info')).pending; } catch { /* the card stays as it is */ }
