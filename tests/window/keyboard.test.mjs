@@ -362,14 +362,14 @@ for (const [width, height] of SIZES) {
 // around it with the focus and without (the focus taken away by script): gives, per stop, how many
 // of those pixels the focus changed by 3 : 1 or more, and the least that makes a line 1 px thick
 // all round the control.
-async function ringsByTab(app, id, { from = null, within = 'body' } = {}) {
+async function ringsByTab(app, id, { from = null, within = 'body', max = 40 } = {}) {
   await app.run(async (f) => {
     window.ringSeen = new WeakSet();
     if (f) document.querySelector(f).focus();
     else document.activeElement.blur();
   }, from);
   const out = [];
-  for (let n = 0; n < 40; n += 1) {
+  for (let n = 0; n < max; n += 1) {
     await keys(app, 'Tab');
     const at = await app.run(async (w) => {
       const a = document.activeElement;
@@ -404,7 +404,7 @@ async function ringsByTab(app, id, { from = null, within = 'body' } = {}) {
 }
 
 for (const [theme, gtk] of [['light', null], ['dark', 'Adwaita:dark']]) {
-  test(`under the desktop's ${theme} theme every Tab stop of the Connect and Settings pages and the "Couldn't connect" dialog shows the page's own focus ring, 3 : 1 against what is around it`, { skip: skip || noXEvents }, async () => {
+  test(`under the desktop's ${theme} theme every Tab stop of the Connect and Settings pages, the "Couldn't connect" dialog and the demo van's Fault codes shows the page's own focus ring, 3 : 1 against what is around it`, { skip: skip || noXEvents }, async () => {
     const app = await startProgram({ env: gtk ? { GTK_THEME: gtk } : {} });
     try {
       const id = mainWindow();
@@ -425,7 +425,16 @@ for (const [theme, gtk] of [['light', null], ['dark', 'Adwaita:dark']]) {
       await keys(app, 'Return');
       await app.waitFor('.modal [data-act="retry"]');
       stops.push(...await ringsByTab(app, id, { from: '.modal', within: '.modal' }));
-      for (const want of ['nav: go settings', 'page: connect', 'page: wifi', 'page: pref', 'page: adapter-log', 'dialog: close-modal', 'dialog: retry']) {
+      // Fault codes, where nothing reads live: the header's buttons, the filters, the code cards'
+      // headers (drawn inside the card, which cuts what stands outside it) and their buttons.
+      await startDemo(app);
+      await watchKeys(app);
+      await app.click('#nav button[data-page="codes"]');
+      await app.waitFor('[data-act="clear"]:not(:disabled)');
+      stops.push(...await ringsByTab(app, id, { from: '#title', within: '#top-actions' }));
+      stops.push(...await ringsByTab(app, id, { from: '.modgrid > :last-child', within: '#page', max: 12 }));
+      for (const want of ['nav: go settings', 'page: connect', 'page: wifi', 'page: pref', 'page: adapter-log', 'dialog: close-modal', 'dialog: retry',
+        'page: scan', 'page: code-filter', 'page: toggle-code', 'page: clear']) {
         assert.ok(stops.some((s) => s.name === want), `${want} among the stops: ${stops.map((s) => s.name).join(', ')}`);
       }
       assert.deepEqual(stops.filter((s) => s.changed < s.need).map((s) => `${s.name}: ${s.changed} of ${s.need} px`), []);
