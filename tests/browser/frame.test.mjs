@@ -667,11 +667,14 @@ const FOCUS_CASES = [
     async run(page) {
       await connectBridge(page);
       await goTo(page, 'live');
+      // Every save fails until the Connect page offers it again: the parts the recording writes
+      // as it goes (as many as the machine's speed makes) and the save at the link's end.
+      await page.evaluate(() => window.__bridge.saveErrors.push(...Array(20).fill('The disk is full.')));
       await page.click('[data-act="record"]');
       await waitState(page, 'S.rec && S.rec.rows.length >= 2');
-      // The save at the link's end fails, so the Connect page offers it again.
-      await page.evaluate(() => window.__bridge.saveErrors.push('The disk is full.'));
       await page.click('#conn-card [data-act="disconnect"]');
+      await page.waitForSelector('#page [data-act="save-recordings"]');
+      await page.evaluate(() => { window.__bridge.saveErrors = []; });
       await press(page, '#page [data-act="save-recordings"]');
       await page.waitForFunction(() => window.__bridge.saved.length === 1 && !document.querySelector('[data-act="save-recordings"]'));
     },

@@ -52,7 +52,7 @@ test('Tab and Shift+Tab go round the Clear codes dialog and never reach the "Res
 
 
 for (const [width, height] of [[1000, 660], [1600, 1000]]) {
-  test(`at ${width} x ${height} the failed save's toasts cover neither the focused "Start the demo" nor the page's last control`, { skip }, async () => {
+  test(`at ${width} x ${height} the failed save's toasts cover neither the focused "Start the demo" nor the page's last control, and take at most a third of the page area`, { skip }, async () => {
     const app = await startProgram();
     try {
       await watchKeys(app);
