@@ -175,6 +175,48 @@ const CASES = [
     },
   },
   {
+    // The page is drawn again while the dialog shows, its opener now elsewhere and another
+    // control where it stood, and the dialog is drawn again in place: the dialog's own opener
+    // has the focus back, and when it is disabled then (its work under way), the page area holds
+    // the focus for it until it is enabled again, not the control that stands where it stood.
+    name: 'a dialog drawn again in place gives the focus back to its own opener, moved while the dialog showed',
+    async run(page) {
+      await page.evaluate(async () => {
+        const f = await import('/js/frame.js');
+        window.layout = { moved: false, busy: false };
+        f.pages.settings = () => {
+          const opener = `<button type="button" class="btn" data-act="open-test"${window.layout.busy ? ' disabled' : ''}>Opener</button>`;
+          const other = '<button type="button" class="btn" data-act="other-test">Other</button>';
+          return window.layout.moved ? other + opener : opener + other;
+        };
+      });
+      await page.click('#nav button[data-page="settings"]');
+      const focused = () => page.evaluate(() => document.activeElement.dataset.act || document.activeElement.id || document.activeElement.tagName);
+      for (const busy of [false, true]) {
+        await page.evaluate(async (b) => {
+          const f = await import('/js/frame.js');
+          window.layout = { moved: false, busy: false };
+          f.render();
+          document.querySelector('[data-act="open-test"]').focus();
+          f.modal('<h2>Test</h2><button class="btn" id="one">One</button>');
+          window.layout = { moved: true, busy: b };
+          f.render();
+          f.modal('<h2>Test</h2><p>Changed</p><button class="btn" id="one">One</button>');
+        }, busy);
+        assert.equal(await focused(), 'one', `busy ${busy}: the dialog keeps the focus`);
+        await page.keyboard.press('Escape');
+        assert.equal(await focused(), busy ? 'page' : 'open-test', `busy ${busy}: closed`);
+        if (busy) {
+          await page.evaluate(async () => {
+            window.layout.busy = false;
+            (await import('/js/frame.js')).render();
+          });
+          assert.equal(await focused(), 'open-test', 'enabled again');
+        }
+      }
+    },
+  },
+  {
     // WebKitGTK reports Shift+Tab, and at times Escape, with key "Unidentified" and the key in
     // `code`; the toasts behind a dialog take no focus while it shows.
     name: 'a dialog reads keys as WebKitGTK reports them, and the toasts behind it take no focus',
@@ -474,10 +516,12 @@ for (const c of CASES) {
 }
 
 // The control that had the focus goes with a redraw, or comes back disabled, or a closing
-// dialog has no opener left: the focus goes to the control that now stands where it stood, or
-// the next one (never the body, nor the page area, where the keyboard user would have to find
-// their way back), and the next Tab goes on from there. Each case ends with the page in the state
-// the user then sees.
+// dialog has no opener left. Where its work took the user to another page, the focus is at that
+// page's start (its title); on the same page, on the control doing the same job where one
+// stands (the re-enabled opener, Scan again), else on the page area; never on a control that
+// merely stands near (the next vehicle's Remove, Disconnect, a navigation entry), where the next
+// Enter would do what nobody chose. The next Tab goes on from there. Each case ends with the page
+// in the state the user then sees.
 const press = async (page, sel, key = 'Enter') => {
   await page.focus(sel);
   await page.keyboard.press(key);
@@ -487,18 +531,27 @@ const connectByKeyboard = (sel) => async (page) => {
   await page.waitForSelector('#title:text("Overview")');
   await waitState(page, 'S.dtcs !== null && S.info !== null');
 };
-// What holds the focus: "a control" of the window that the keyboard can use, or what else.
-const focusedControl = (page) => page.evaluate(() => {
+// What holds the focus: the title, the page area, the body, or the control that `sel` names;
+// else what it is.
+const focusedPlace = (page, sel) => page.evaluate((s) => {
   const a = document.activeElement;
   if (!a || a === document.body) return 'the body';
+  if (a.id === 'title') return 'the title';
   if (a.id === 'page') return 'the page area';
-  const usable = a.closest('.shell') && !a.disabled && a.tabIndex >= 0 && a.getClientRects().length > 0;
-  return usable ? 'a control' : a.outerHTML.slice(0, 120);
-});
+  if (s && a === document.querySelector(s)) return s;
+  return a.outerHTML.slice(0, 120);
+}, sel);
+const THE_TITLE = 'the title';
+const THE_AREA = 'the page area';
+const twoVans = [
+  { id: 'van-1', registration: 'LR68 KVM', make: 'Ford', model: 'Transit', year: '2018' },
+  { id: 'van-2', registration: 'WU19 XPA', make: 'Vauxhall', model: 'Vivaro', year: '2019' },
+];
 const FOCUS_CASES = [
   {
     name: 'Disconnect: its button goes with the page',
     open: { bridge: true },
+    focus: THE_TITLE,
     async run(page) {
       await connectBridge(page);
       await press(page, '#conn-card [data-act="disconnect"]');
@@ -511,8 +564,7 @@ const FOCUS_CASES = [
     // the start-up's own attempt has none): the dialog has no opener to give it back to.
     name: 'Escape on the "Couldn\'t connect" dialog of an attempt begun with nothing focused',
     open: { bridge: true },
-    // No control had the focus, so none stands in for it.
-    focus: 'the page area',
+    focus: THE_AREA,
     async run(page) {
       await page.waitForSelector('button.port');
       await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
@@ -523,21 +575,42 @@ const FOCUS_CASES = [
     },
   },
   {
+    // Disabled through the clear and the scan after it, the opener stays disabled once the
+    // permanent code alone is left; nothing else does its job.
     name: '"Clear codes" confirmed: its opener "Clear all codes" is disabled once the permanent code alone is left',
     open: { query: '?demo' },
+    focus: THE_AREA,
     async run(page) {
       await waitState(page, 'S.dtcs !== null');
       await goTo(page, 'codes');
       await press(page, '[data-act="clear"]:not(:disabled)');
       await press(page, '.modal [data-act="confirm-clear"]');
       await page.waitForSelector('[data-act="clear"]:disabled');
+      await waitState(page, 'S.dtcs !== null && !S.dtcBusy && !S.clearing');
+    },
+  },
+  {
+    name: '"Clear this module" confirmed: the module\'s codes and its button go',
+    open: { query: '?demo' },
+    focus: THE_AREA,
+    async run(page) {
+      await waitState(page, 'S.dtcs !== null');
+      await goTo(page, 'codes');
+      // The engine module keeps its permanent code; another module's codes all go.
+      const other = '[data-act="clear-module"]:not([data-rx="7E8"])';
+      await page.waitForSelector(`${other}:not(:disabled)`);
+      const rx = await page.$eval(other, (b) => b.dataset.rx);
+      await press(page, `[data-act="clear-module"][data-rx="${rx}"]`);
+      await press(page, '.modal [data-act="confirm-clear"]');
+      await waitState(page, 'S.dtcs !== null && !S.dtcBusy && !S.clearing');
+      await page.waitForSelector(`[data-act="clear-module"][data-rx="${rx}"]`, { state: 'detached' });
     },
   },
   {
     name: '"Scan again" in the header: disabled while its scan runs',
     open: { query: '?demo' },
-    // Enabled again, it has the focus back from the control that stood in for it.
-    on: '#top-actions [data-act="scan"]',
+    // Enabled again, it has the focus back.
+    focus: '#top-actions [data-act="scan"]',
     async run(page) {
       await waitState(page, 'S.dtcs !== null');
       await goTo(page, 'codes');
@@ -546,12 +619,27 @@ const FOCUS_CASES = [
       await page.waitForSelector('#top-actions [data-act="scan"]:not(:disabled)');
     },
   },
-  { name: 'Enter on a port button: the dialog closes and the Overview replaces the Connect page', open: { bridge: true }, run: connectByKeyboard('button.port[data-target="/dev/ttyUSB0"]') },
-  { name: 'Enter on "Start the demo"', open: {}, run: connectByKeyboard('[data-act="connect"][data-kind="demo"]') },
-  { name: 'Enter in the Wi-Fi field', open: { bridge: true }, run: connectByKeyboard('#wifi') },
+  { name: 'Enter on a port button: the dialog closes and the Overview replaces the Connect page', open: { bridge: true }, focus: THE_TITLE, run: connectByKeyboard('button.port[data-target="/dev/ttyUSB0"]') },
+  { name: 'Enter on "Start the demo"', open: {}, focus: THE_TITLE, run: connectByKeyboard('[data-act="connect"][data-kind="demo"]') },
+  { name: 'Enter in the Wi-Fi field', open: { bridge: true }, focus: THE_TITLE, run: connectByKeyboard('#wifi') },
+  {
+    name: 'signing in by Enter in the password field: the form goes',
+    bed: withService,
+    focus: THE_AREA,
+    async run(page) {
+      withService.service.state.users.set('focus-in@example.com', { password: 'correct horse', sync: {} });
+      await goTo(page, 'account');
+      await page.waitForSelector('#auth-email');
+      await page.fill('#auth-email', 'focus-in@example.com');
+      await page.fill('#auth-pass', 'correct horse');
+      await press(page, '#auth-pass');
+      await page.waitForSelector('.plan-hero');
+    },
+  },
   {
     name: 'signing out on the Account page',
     bed: withService,
+    focus: THE_AREA,
     async run(page) {
       await signIn(withService, page, 'focus@example.com');
       await press(page, '[data-act="signout"]');
@@ -561,6 +649,7 @@ const FOCUS_CASES = [
   {
     name: '"Try again" on the "Couldn\'t connect" dialog: the attempt connects and the dialog goes',
     open: { bridge: true },
+    focus: THE_TITLE,
     async run(page) {
       await page.waitForSelector('button.port');
       await page.evaluate(() => window.__bridge.openErrors.push('That adapter has been unplugged.'));
@@ -574,6 +663,7 @@ const FOCUS_CASES = [
   {
     name: '"Save recording" on the Connect page: the recording is saved and its note goes',
     open: { bridge: true },
+    focus: THE_AREA,
     async run(page) {
       await connectBridge(page);
       await goTo(page, 'live');
@@ -582,6 +672,7 @@ const FOCUS_CASES = [
       // The save at the link's end fails, so the Connect page offers it again.
       await page.evaluate(() => window.__bridge.lastPartErrors.push('The disk is full.'));
       await page.click('#conn-card [data-act="disconnect"]');
+      await page.waitForSelector('#page [data-act="save-recordings"]');
       await press(page, '#page [data-act="save-recordings"]');
       await page.waitForFunction(() => window.__bridge.saved.length === 1 && !document.querySelector('[data-act="save-recordings"]'));
     },
@@ -589,6 +680,7 @@ const FOCUS_CASES = [
   {
     name: 'Clear in the Assistant: the talk and its button go',
     open: { storage: { 'fx.chat': JSON.stringify([{ role: 'user', text: 'Why is my light on?' }, { role: 'assistant', text: 'Read the codes first.' }]) } },
+    focus: THE_AREA,
     async run(page) {
       await goTo(page, 'assistant');
       await press(page, '[data-act="chat-clear"]');
@@ -597,8 +689,11 @@ const FOCUS_CASES = [
     },
   },
   {
+    // The header's Scan again does the same job; disabled while the scan runs, it has the focus
+    // once the scan ends.
     name: 'Scan again on "Fault codes not read": the codes are read and the card goes',
     open: { bridge: true },
+    focus: '#top-actions [data-act="scan"]',
     async run(page) {
       await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
       await connectBridge(page, { basics: false });
@@ -609,37 +704,54 @@ const FOCUS_CASES = [
       await press(page, '.card.empty.warn [data-act="scan"]');
       await page.waitForFunction(() => !document.querySelector('.card.empty.warn [data-act="scan"]'));
       await waitState(page, 'S.dtcs !== null && !S.dtcBusy');
+      await page.waitForSelector('#top-actions [data-act="scan"]:not(:disabled)');
     },
   },
   {
     name: 'a vehicle removed from the garage: its card, the dialog\'s opener, goes',
     bed: withService,
+    focus: THE_AREA,
     async run(page) {
       const email = 'focus-garage@example.com';
       await signIn(withService, page, email);
-      withService.service.state.users.get(email).sync = { vehicles: { data: [{ id: 'van-1', registration: 'LR68 KVM', make: 'Ford', model: 'Transit', year: '2018' }] } };
+      withService.service.state.users.get(email).sync = { vehicles: { data: [twoVans[0]] } };
       await goTo(page, 'garage');
       await press(page, '[data-act="remove-vehicle"][data-id="van-1"]');
       await press(page, '.modal [data-act="confirm-remove"]');
       await page.waitForSelector('.card.empty');
     },
   },
+  {
+    // The other vehicle's Remove now stands where the removed one's stood.
+    name: 'the first of two vehicles removed from the garage: the other\'s Remove is not the focus',
+    bed: withService,
+    focus: THE_AREA,
+    async run(page) {
+      const email = 'focus-garage-two@example.com';
+      await signIn(withService, page, email);
+      withService.service.state.users.get(email).sync = { vehicles: { data: twoVans } };
+      await goTo(page, 'garage');
+      await press(page, '[data-act="remove-vehicle"][data-id="van-1"]');
+      await press(page, '.modal [data-act="confirm-remove"]');
+      await page.waitForSelector('[data-act="remove-vehicle"][data-id="van-1"]', { state: 'detached' });
+      await page.waitForSelector('[data-act="remove-vehicle"][data-id="van-2"]');
+    },
+  },
 ];
 
 for (const c of FOCUS_CASES) {
-  test(`the focus goes to a control, never the body or the page area: ${c.name}`, async () => {
+  test(`where the focus goes once its control's work is done: ${c.name}`, async () => {
     const { page, problems } = await (c.bed || bed).open(c.open);
     try {
       await c.run(page);
-      assert.equal(await focusedControl(page), c.focus || 'a control');
-      if (c.on) assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), c.on), true, `the focus is on ${c.on}`);
-      // Tab goes on from there: to the next stop in the window's order, or out of the page after
-      // its last; from the page area, to a control of the page.
+      assert.equal(await focusedPlace(page, c.focus), c.focus);
+      // Tab goes on from there: to the next stop in the window's order (from the page area, the
+      // first inside it), or out of the page after its last.
       await page.evaluate(() => {
         const stops = [...document.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
           .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length);
         const at = document.activeElement;
-        window.nextStop = at.id === 'page' ? stops.find((e) => at.contains(e)) : stops[stops.indexOf(at) + 1] || document.body;
+        window.nextStop = stops.find((e) => at.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING) || document.body;
       });
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement === window.nextStop), true, 'Tab goes on to the next stop');

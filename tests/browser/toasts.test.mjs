@@ -178,3 +178,87 @@ for (const size of [SMALLEST, { width: 1600, height: 1000 }]) {
     await page.close();
   });
 }
+
+// At the smallest window the toasts take at most a third of the page area's height: the oldest
+// that would take more are folded away, a count above the others says how many wait, and a
+// folded toast's time stands still until it unfolds, as the newer ones go.
+test('at 1000 x 660 three toasts take at most a third of the page area: the oldest folds, counted, and shows its whole time once the others go', async () => {
+  const start = Date.UTC(2025, 0, 1);
+  const { page, problems } = await bed.open({ before: (p) => p.clock.install({ time: start }) });
+  await page.clock.pauseAt(start + 3600000);
+  try {
+    await page.setViewportSize(SMALLEST);
+    const look = () => page.evaluate(() => {
+      const box = document.querySelector('#toasts');
+      return {
+        shown: [...box.querySelectorAll('.toast')].filter((t) => t.checkVisibility()).map((t) => t.querySelector('span').textContent.split(' (')[0]),
+        count: getComputedStyle(box, '::before').content,
+        stack: box.getBoundingClientRect().height,
+        area: document.querySelector('#page').getBoundingClientRect().height,
+      };
+    });
+    await page.evaluate(async () => {
+      const { toast } = await import('/js/frame.js');
+      toast("Lost contact with the car (The car network is busy or noisy. Try again.). Press Resume when it's ready.", 'bad', { act: 'resume', label: 'Resume' });
+      for (const n of [1, 2]) toast(`Couldn't save the recording (${n}): the folder Downloads is not there.`, 'bad', { act: 'save-recording', label: 'Save again', data: { rec: String(n) } });
+    });
+    let now = await look();
+    assert.ok(now.stack <= now.area / 3 + 0.5, `the toasts take ${Math.round(now.stack)} of the page area's ${Math.round(now.area)} px`);
+    assert.deepEqual(now.shown, ["Couldn't save the recording", "Couldn't save the recording"]);
+    assert.equal(now.count, '"1 more message"');
+    // The two on show end after their 15 s; the folded one then shows, for 15 s of its own.
+    await page.clock.runFor(15000);
+    now = await look();
+    assert.deepEqual(now.shown, ['Lost contact with the car']);
+    assert.equal(now.count, 'none');
+    await page.clock.runFor(14900);
+    assert.deepEqual((await look()).shown, ['Lost contact with the car']);
+    await page.clock.runFor(200);
+    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    // The clock is the whole browser context's: it runs on for the tabs of the tests after.
+    await page.clock.resume();
+    await page.close();
+  }
+});
+
+// While a dialog shows, the toasts are hidden (nothing of them over the dialog, nothing of them
+// to click) and their time stands still; once it closes they show for the rest of it.
+test('a dialog hides the toasts and stops their time; closed, it gives them back for the rest of their time', async () => {
+  const start = Date.UTC(2025, 0, 1);
+  const { page, problems } = await bed.open({ before: (p) => p.clock.install({ time: start }) });
+  await page.clock.pauseAt(start + 3600000);
+  try {
+    const seen = () => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => {
+      const r = t.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return `${t.textContent}: ${t.checkVisibility({ visibilityProperty: true }) ? 'shows' : 'hidden'}${top && t.contains(top) ? ', on top' : ''}`;
+    }));
+    await page.evaluate(async () => {
+      const f = await import('/js/frame.js');
+      f.toast('Report saved.');
+      f.toast('Version 1.8.0 is ready.', 'ok', { act: 'apply-update', label: 'Restart now' });
+    });
+    await page.clock.runFor(2000);
+    await page.evaluate(async () => (await import('/js/frame.js')).modal('<h2>Two buttons</h2><button class="btn" id="one">One</button>'));
+    assert.deepEqual(await seen(), ['Report saved.: hidden', 'Version 1.8.0 is ready.Restart now: hidden']);
+    await page.clock.runFor(60000);
+    assert.deepEqual(await seen(), ['Report saved.: hidden', 'Version 1.8.0 is ready.Restart now: hidden']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await seen(), ['Report saved.: shows, on top', 'Version 1.8.0 is ready.Restart now: shows, on top']);
+    // 3 s of the first's 5 were left, 13 s of the second's 15.
+    await page.clock.runFor(2900);
+    assert.equal((await seen()).length, 2);
+    await page.clock.runFor(200);
+    assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now']);
+    await page.clock.runFor(9800);
+    assert.deepEqual(await toasts(page), ['Version 1.8.0 is ready.Restart now']);
+    await page.clock.runFor(200);
+    assert.deepEqual(await toasts(page), []);
+    assert.deepEqual(problems.list(), []);
+  } finally {
+    await page.clock.resume();
+    await page.close();
+  }
+});

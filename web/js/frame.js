@@ -206,20 +206,33 @@ function drawChrome() {
 
 // ---- Focus across re-renders ----
 
-// What identifies an element across a re-render: its id, or its action with the data
-// that picks its target (a rebuilt page holds a new element with the same ones).
+// What identifies an element across a re-render: its id, or its action with the data that picks
+// its target, and the part of the window it stands in (the sidebar, the main column, the dialog,
+// the toasts). An element drawn since with the same ones in the same part is the same control, or
+// one doing the same job (the header's Scan again for the one on a card that went).
+const PARTS = '.side, .main, #modal-root, #toasts';
+// Within a part, the box it was drawn in: a control drawn again there is looked for first.
+const SPOTS = '#nav, #conn-card, #top-actions, #page, #modal-root, #toasts';
+
 function identify(el) {
   if (!(el instanceof HTMLElement) || el === document.body) return null;
-  if (el.id) return { el, id: el.id };
+  const part = el.closest(PARTS) || document.body;
+  const spot = el.closest(SPOTS) || part;
+  if (el.id) return { el, part, spot, id: el.id };
   if (!el.dataset.act) return null;
-  return { el, data: JSON.stringify({ ...el.dataset }) };
+  return { el, part, spot, data: JSON.stringify({ ...el.dataset }) };
 }
 
+// The element `who` names: itself while it is still there, else one drawn since in its part, an
+// enabled one before a disabled one, and one in its own box before one elsewhere.
 function findAgain(who) {
   if (!who) return null;
-  if (who.el.isConnected) return who.el;
-  if (who.id) return document.getElementById(who.id);
-  return $$('[data-act]').find((e) => JSON.stringify({ ...e.dataset }) === who.data) || null;
+  if (who.el.isConnected && who.part.contains(who.el)) return who.el;
+  const found = who.id
+    ? [document.getElementById(who.id)].filter((e) => e && who.part.contains(e))
+    : $$('[data-act]', who.part).filter((e) => JSON.stringify({ ...e.dataset }) === who.data);
+  const rank = (e) => (e.disabled ? 2 : 0) + (who.spot.contains(e) ? 0 : 1);
+  return found.sort((a, b) => rank(a) - rank(b))[0] || null;
 }
 
 // The focused element and, in a text field, where its caret stands.
@@ -229,6 +242,18 @@ function remember(el) {
   return who;
 }
 
+function refocus(who) {
+  const el = findAgain(who);
+  if (!el || el.disabled) return null;
+  if (el !== document.activeElement) {
+    el.focus({ preventScroll: true });
+    if (who.caret) {
+      try { el.setSelectionRange(...who.caret); } catch { /* not a text field */ }
+    }
+  }
+  return el;
+}
+
 // The focus is nowhere a keyboard user can carry on from: the element that had it has gone
 // (the focus falls back to the body), or nothing had it.
 function focusLost() {
@@ -236,102 +261,83 @@ function focusLost() {
   return !a || a === document.body || !a.isConnected;
 }
 
-// Where a focused control of the window stood: the centre of its box, and the controls after
-// and before it in the window's order, nearest first (as identities, to be found again after a
-// redraw).
-function placeOf(el) {
-  const shell = $('.shell');
-  if (!(el instanceof HTMLElement) || !shell.contains(el)) return null;
-  const list = focusables(shell);
-  const at = list.indexOf(el);
-  if (at < 0) return null;
-  const box = el.getBoundingClientRect();
-  return {
-    x: box.left + box.width / 2,
-    y: box.top + box.height / 2,
-    after: list.slice(at + 1).map(identify).filter(Boolean),
-    before: list.slice(0, at).reverse().map(identify).filter(Boolean),
-  };
-}
-
 const usable = (el) => el instanceof HTMLElement && el.isConnected && !el.disabled && el.matches(FOCUSABLE) &&
   $('.shell').contains(el) && el.getClientRects().length > 0;
 
-// The control that takes the place of one gone: the one that now stands where it stood, else
-// the next one in the window's order that is still there, else the one before it.
-function standIn(place) {
-  const there = document.elementsFromPoint(place.x, place.y).map((e) => e.closest(FOCUSABLE)).find(usable);
-  if (there) return there;
-  for (const who of place.after) {
-    const el = findAgain(who);
-    if (usable(el)) return el;
-  }
-  for (const who of place.before) {
-    const el = findAgain(who);
-    if (usable(el)) return el;
-  }
-  return focusables($('#page'))[0] || null;
-}
+// The page's start (its title) and the page area hold the focus where no control has it, and
+// Tab goes on from there (tabindex -1: Tab never stops at them).
+const pageStart = () => $('#title');
+const pageArea = () => $('#page');
+const toStart = () => pageStart().focus({ preventScroll: true });
+const toArea = () => pageArea().focus({ preventScroll: true });
 
-// When the control that held the focus has gone or been disabled, or a closing dialog has no
-// opener left to give it back to, the focus goes into the dialog on show, else to the control
-// that took the gone one's place (`place`, see placeOf), so that the keyboard user carries on
-// where they were. Only when there is no such control (a toast's button, a page without
-// controls) does it go to the page area (tabindex -1: Tab never stops there), so that the next
-// Tab goes on from the page instead of from the top of the window.
-// `gone`: the identity of the control that had the focus; when it is still there but disabled
-// (it waits for its work), it gets the focus back once enabled again, unless the user has moved
-// the focus on from its stand-in meanwhile (see keepingFocus).
-function rescueFocus(place = null, gone = null) {
-  if (!focusLost()) return;
-  standing = null;
-  if (dialog()) return focusDialog();
-  const next = place && standIn(place);
-  (next || $('#page')).focus({ preventScroll: true });
-  if (next) standing = { el: next, waits: gone && findAgain(gone) ? gone : null };
-}
+// The disabled control that had the focus, waiting for its work, while the focus waits for it on
+// the page area (its identity); it gets the focus back once enabled again.
+let waiting = null;
+// The control the frame gave the focus back to in that way, while it holds it.
+let givenBack = null;
 
-// The control the frame last gave the focus to in place of one gone or disabled, while it
-// holds it: { el, waits }, `waits` being the disabled control's identity, or null.
-let standing = null;
-
-// The focus is on no control the user chose: on the body, on the page area, or on the control
-// the frame gave it to in place of one gone or disabled. A screen may then take it to where its
-// work goes on.
+// The focus is on no control the user chose: on the body, the page's start or area, or on the
+// control the frame gave it back to. A screen may then take it to where its work goes on.
 export function focusFree() {
   const a = document.activeElement;
-  return focusLost() || a === $('#page') || (!!standing && a === standing.el);
+  return focusLost() || a === pageArea() || a === pageStart() || (!!givenBack && a === givenBack);
 }
 
-function refocus(who) {
-  const el = findAgain(who);
-  if (!el || el === document.activeElement || el.disabled) return;
-  el.focus({ preventScroll: true });
-  if (who.caret) {
-    try { el.setSelectionRange(...who.caret); } catch { /* not a text field */ }
+// Where the focus goes when the control that had it (`who`) has gone or been disabled, `from`
+// being the page on show when it had it: into the dialog on show; to the same control, or the one
+// doing its job, where one stands enabled; when its work has taken the user to another page, to
+// that page's start; else to the page area, where it waits for the control to be enabled again.
+// Never to a control that merely stands near: the next Enter would do what nobody chose there
+// (disconnect, remove the next vehicle).
+function handOn(who, from) {
+  const kept = givenBack === who.el;
+  waiting = null;
+  givenBack = null;
+  if (dialog()) return focusDialog();
+  const again = refocus(who);
+  if (again && usable(again)) {
+    if (kept) givenBack = again;
+    return;
   }
+  if (from !== drawnPage) return toStart();
+  toArea();
+  const still = findAgain(who);
+  if (still && still.matches(FOCUSABLE)) waiting = who;
 }
 
-// Runs `draw`, which rebuilds part of the page, and puts the keyboard focus back on the
-// element that had it (Enter on a code card's header must leave focus on that header), or
-// hands it on (rescueFocus) when that element is gone or disabled.
+// After a redraw: the focus stays on the element that had it (`who`, found again when redrawn), is
+// handed on when that has gone or been disabled, and goes to the new page's start when the page
+// has changed under the page's start or area. On the page area, a control waiting for its work
+// has it back once enabled.
+function settle(who, from) {
+  const el = who.el;
+  if (el === pageArea() || el === pageStart()) {
+    if (from !== drawnPage) return toStart();
+    const back = el === pageArea() && document.activeElement === el && waiting ? findAgain(waiting) : null;
+    if (usable(back)) {
+      // Given back by the frame, not chosen anew: a screen may still take it on (focusFree).
+      back.focus({ preventScroll: true });
+      waiting = null;
+      givenBack = back;
+    }
+    return;
+  }
+  if (el.isConnected && document.activeElement === el && !el.disabled) return;
+  handOn(who, from);
+}
+
+// Runs `draw`, which rebuilds part of the page, and puts the keyboard focus back on the element
+// that had it (Enter on a code card's header must leave focus on that header), or hands it on
+// (settle) when that element is gone or disabled. A dialog keeps its own focus (modal).
 export function keepingFocus(draw) {
   const active = document.activeElement;
-  const behind = active && !$('#modal-root').contains(active);
-  const who = behind ? remember(active) : null;
-  const place = behind ? placeOf(active) : null;
-  const held = standing && active === standing.el ? standing : null;
+  const who = active && !$('#modal-root').contains(active) ? remember(active) : null;
+  const from = drawnPage;
+  if (active !== pageArea()) waiting = null;
+  if (active !== givenBack) givenBack = null;
   const out = draw();
-  refocus(who);
-  const back = held && held.waits && findAgain(held.waits);
-  if (usable(back)) {
-    // Given back by the frame, not chosen anew: a screen may still take it on (focusFree).
-    back.focus({ preventScroll: true });
-    standing = { el: back, waits: null };
-  } else if (held && !focusLost()) {
-    held.el = document.activeElement;
-  }
-  if (active && active !== document.body) rescueFocus(place, held && held.waits ? held.waits : who);
+  if (who) settle(who, from);
   clearOfToasts();
   return out;
 }
@@ -351,7 +357,8 @@ export function render() {
     const top = S.page === drawnPage ? area.scrollTop : 0;
     area.innerHTML = page ? page() : '';
     area.className = CENTRED.has(S.page) ? 'page page-center' : 'page';
-    area.tabIndex = -1; // for rescueFocus
+    area.tabIndex = -1; // the page area and the title hold the focus where no control has it
+    $('#title').tabIndex = -1;
     area.scrollTop = top;
     drawnPage = S.page;
   });
@@ -372,10 +379,10 @@ export function refreshLive() {
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
-// The element that had the focus when the dialog opened; it gets it back on closing, or the
-// control that took its place (placeOf).
+// What had the focus when the dialog opened, and the page then on show: it gets the focus back
+// on closing, or hands it on as a control that has gone does (handOn).
 let opener = null;
-let openerPlace = null;
+let openerPage = null;
 
 export const dialog = () => $('#modal-root .modal');
 
@@ -408,15 +415,17 @@ export function modal(html, dismissable = true) {
   const within = shown && shown.contains(document.activeElement) ? remember(document.activeElement) : null;
   if (!shown) {
     opener = identify(document.activeElement);
-    openerPlace = placeOf(document.activeElement);
+    openerPage = drawnPage;
   }
   root.innerHTML =
     `<div class="overlay"><div class="modal" role="dialog" aria-modal="true" tabindex="-1">${html}</div></div>`;
   setDismissable(dismissable);
   // The page behind and the toasts take neither focus nor clicks while the dialog shows: a
-  // toast's button would act behind the dialog's back.
+  // toast's button would act behind the dialog's back. The toasts are hidden meanwhile (app.css),
+  // their time standing still.
   $('.shell').inert = true;
   $('#toasts').inert = true;
+  runClocks();
   refocus(within);
   // A control that had the focus and is now disabled or gone (the dialog drawn again while it
   // waits) hands it to the dialog itself, not to the first control, where the next Enter acts.
@@ -431,11 +440,14 @@ export function closeModal() {
   $('#toasts').inert = false;
   if (!had) return;
   const back = opener;
-  const place = openerPlace;
+  const from = openerPage;
   opener = null;
-  openerPlace = null;
-  refocus(back);
-  rescueFocus(place);
+  openerPage = null;
+  runClocks();
+  if (!focusLost()) return;
+  if (back) handOn(back, from);
+  else if (from !== drawnPage) toStart();
+  else toArea();
 }
 
 // The dialog's keys, from the document's keydown listener; true when the key was used.
@@ -501,19 +513,60 @@ export function toast(msg, kind = 'ok', action) {
     if (t.className === el.className && t.innerHTML === el.innerHTML) endToast(t);
   }
   while (box.children.length >= MAX_TOASTS) endToast(box.firstElementChild);
+  clocks.set(el, { left: action ? 15000 : 5000, since: 0, timer: null });
   box.appendChild(el);
   clearOfToasts();
-  setTimeout(() => endToast(el), action ? 15000 : 5000);
   return el;
+}
+
+// A toast's time runs only while it shows: not while a dialog shows (the toasts are hidden, and
+// come back when it closes), nor while it is folded away for want of room.
+const clocks = new WeakMap(); // toast -> { left (ms), since, timer }
+
+function runClocks() {
+  const hidden = !!dialog();
+  for (const t of $('#toasts').children) {
+    const c = clocks.get(t);
+    if (!c) continue;
+    const shows = !hidden && !t.classList.contains('folded');
+    if (shows && c.timer === null) {
+      c.since = Date.now();
+      c.timer = setTimeout(() => endToast(t), c.left);
+    } else if (!shows && c.timer !== null) {
+      clearTimeout(c.timer);
+      c.timer = null;
+      c.left = Math.max(0, c.left - (Date.now() - c.since));
+    }
+  }
+}
+
+// The toasts take at most a third of the page area's height, so that at the smallest window they
+// leave most of the page to see: when they would take more, the oldest are folded away and a
+// count says how many wait; they unfold as the newer ones go.
+function fitToasts() {
+  const box = $('#toasts');
+  const all = [...box.children];
+  for (const t of all) t.classList.remove('folded');
+  delete box.dataset.more;
+  const room = $('#page').clientHeight / 3;
+  for (let n = 1; n < all.length && box.getBoundingClientRect().height > room; n += 1) {
+    all[n - 1].classList.add('folded');
+    box.dataset.more = plural(n, 'more message');
+  }
+  // A folded toast's button has no box to hold the focus.
+  if (all.some((t) => t.classList.contains('folded') && t.contains(document.activeElement))) toArea();
+  runClocks();
 }
 
 // A toast goes when its time runs out, or once its button's action has run (the click
 // dispatcher ends it): left on show, the button would offer what has already been done.
 export function endToast(el) {
   if (!el.isConnected) return;
+  const c = clocks.get(el);
+  if (c) clearTimeout(c.timer);
   const had = el.contains(document.activeElement);
   el.remove();
-  if (had) rescueFocus();
+  if (had && focusLost()) toArea();
   clearOfToasts();
 }
 
@@ -529,6 +582,7 @@ export function clearOfToasts() {
   const area = $('#page');
   const box = $('#toasts');
   if (!area || !box) return;
+  fitToasts();
   const stack = box.children.length ? box.getBoundingClientRect() : null;
   const page = area.getBoundingClientRect();
   const room = stack ? Math.max(0, Math.ceil(page.bottom - stack.top + TOAST_GAP)) : 0;
