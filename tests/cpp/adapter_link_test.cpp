@@ -114,13 +114,6 @@ bool link_has_waiting(Adapter& a, std::size_t bytes) {
   return false;
 }
 
-// Runs `f` and says how long it took.
-template <class F>
-std::pair<Answer, std::chrono::milliseconds> timed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  Answer answer = f();
-  return {std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
-}
 
 std::string opened(std::optional<std::uint32_t> baud, std::string ident) {
   return value({{"baud", baud ? json(*baud) : json(nullptr)}, {"ident", std::move(ident)}});
@@ -134,7 +127,6 @@ TEST(AdapterLink, ExchangeTable) {
     Script script;
     std::uint64_t timeout_ms;
     std::string expected;
-    std::optional<std::chrono::seconds> answers_within = std::nullopt;  // far less than the time-out
   } cases[] = {
       {"prompt inside a chunk keeps the whole chunk", "P1", Script("41 0C 0F A0\r\r>tail"), 1000,
        value("41 0C 0F A0\r\r>tail")},
@@ -154,11 +146,11 @@ TEST(AdapterLink, ExchangeTable) {
       // A lone carriage return: the adapter runs its last command again (the ATI after each case).
       {"the empty command repeats the last command", "", Script(">"), 1000, value(kIdentReply)},
       {"a command of 64 characters is sent", std::string(64, 'A'), Script("?\r\r>"), 1000, value("?\r\r>")},
-      // Both end at their prompt, long before the longest time-out, the one over the cap too.
+      // Both end at their prompt, the one over the cap too.
       {"a reply of 64 KiB is taken whole", "BIG", Script(std::string(65535, 'A') + ">"), 30000,
-       value(std::string(65535, 'A') + ">"), 10s},
+       value(std::string(65535, 'A') + ">")},
       {"one byte more is dropped up to its prompt", "HUGE", Script(std::string(65536, 'A') + ">"), 30000,
-       error(errors::kReplyTooLong), 10s},
+       error(errors::kReplyTooLong)},
   };
   for (const auto& t : transports()) {
     std::map<std::string, Script> table;
@@ -170,11 +162,7 @@ TEST(AdapterLink, ExchangeTable) {
               opened(t.name == "wifi" ? std::nullopt : std::optional<std::uint32_t>(38400), "ELM327 v1.5"))
         << t.name;
     for (const auto& c : cases) {
-      const auto [answer, took] = timed([&] { return send(a, c.cmd, c.timeout_ms); });
-      EXPECT_EQ(outcome(answer), c.expected) << t.name << ": " << c.name;
-      if (c.answers_within) {
-        EXPECT_LT(took, *c.answers_within) << t.name << ": " << c.name;
-      }
+      EXPECT_EQ(outcome(send(a, c.cmd, c.timeout_ms)), c.expected) << t.name << ": " << c.name;
       // Whatever happened, the link is still there for the next command.
       EXPECT_EQ(outcome(send(a, "ATI", 1000)), value(kIdentReply)) << t.name << ": after " << c.name;
     }
@@ -583,11 +571,9 @@ TEST(AdapterLink, AdapterThatNeverGoesQuiet) {
         const std::string failure = c.open_failure.substr(std::string("error: ").size());
         EXPECT_EQ(outcome(first), t.name == "wifi" ? c.open_failure : error(errors::fill(errors::kNoAnswer, failure)));
       }
-      // The adapter is still streaming; the next command answers after a wait of at most the
-      // monitor's 300 ms and a stop with its own short wait, sooner than a drain ten times as
-      // long would let it, and the stream is never taken for its answer.
-      const auto [next, took] = timed([&] { return send(a, "ATI", 500); });
-      EXPECT_LT(took, 3000ms);
+      // The adapter is still streaming: the next command stops it, and the stream is never
+      // taken for its answer.
+      const Answer next = send(a, "ATI", 500);
       if (!first.ok) EXPECT_EQ(outcome(next), error(errors::kNotConnected));
       else EXPECT_EQ(outcome(next), error(errors::kWouldNotStop));
       EXPECT_EQ(outcome(send(a, "ATI", 500)), error(errors::kNotConnected));

@@ -5,6 +5,7 @@
 // the saves' own, told by the table.
 #include "main/save_text.h"
 
+#include "bundle_fixture.h"
 #include "dispatch_call.h"
 #include "main/app_config.h"
 #include "main/disk_write.h"
@@ -25,16 +26,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tressidor::testing::read_bytes;
 using tressidor::json;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A text as its lines, each with its line end, so a difference shows row by row.
 std::vector<std::string> lines_of(const std::string& text) {

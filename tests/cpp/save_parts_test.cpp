@@ -27,17 +27,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tressidor::testing::read_bytes;
 using tressidor::json;
 using tressidor::disk::Step;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

@@ -25,17 +25,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tressidor::testing::read_bytes;
 using tressidor::save_text;
 using tressidor::testing::write_file;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void touch(const fs::path& p, const std::string& bytes = "old") { std::ofstream(p, std::ios::binary) << bytes; }
 

@@ -55,6 +55,9 @@ SignedBundle make_signed_bundle(std::string_view version, const BundleFiles& fil
 // Writes bytes to a file, creating its folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A file's bytes as they are on disk (empty when it cannot be read).
+std::string read_bytes(const std::filesystem::path& path);
+
 // Writes manifest.json, manifest.sig and every file into dir, as the store keeps a version.
 void write_bundle_folder(const std::filesystem::path& dir, const SignedBundle& bundle);
 
