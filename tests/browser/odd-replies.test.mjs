@@ -1,9 +1,9 @@
 // What the page shows and writes when one request meets an odd reply, in Chromium through the
 // stand-in bridge: one reading's odd reply leaves that reading unanswered and live reading goes
 // on; a reply cut off at its time-out or a message that lost frames is a read that failed, never
-// a list, a VIN or a value; each information type is a read of its own; after a clear the codes
-// from before it are nobody's; a failed scan says so beside the list it leaves; one slow module
-// is that module not read; the adapter log holds the commands that got no answer.
+// a list, a VIN or a value; each information type and each code list is a read of its own; after
+// a clear the codes from before it are nobody's; a failed scan says so beside the list it leaves;
+// one slow module is that module not read; the adapter log holds the commands that got no answer.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, text, texts } from '../support/browser.mjs';
@@ -12,6 +12,7 @@ const bed = useBrowser();
 
 const CUT = 'Only part of the answer came before the time ran out, so it was not used. Try again.';
 const NO_REPLY = 'No reply from the adapter.';
+const DATA_ERROR = "The car's answer was damaged on the way, so it was not used. Try again.";
 const DEMO_VIN = 'WF0XXXTTGXKA00001';
 const HHMM = /\d\d:\d\d/.source;
 
@@ -122,6 +123,53 @@ for (const c of CUT_CODES) {
     // The adapter log keeps the part that came, and that it was no answer.
     const entry = await state(page, 'S.session.log.find((e) => e.cmd === "03")');
     assert.equal(entry.failed, CUT);
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
+// One of the three code lists answered oddly: that list is not read, with its reason, on the
+// Overview, the Fault codes page and in the report; the codes of the other two show, and the scan
+// is no failed scan. The demo van's lists: confirmed P0401 and P2463, pending P0299, permanent P0401.
+const ONE_LIST = [
+  {
+    name: 'the pending list answered DATA ERROR',
+    rule: { match: '^07$', reply: 'DATA ERROR\r\r>' },
+    label: 'Pending',
+    sentence: DATA_ERROR,
+    codes: ['P0401', 'P2463'],
+    stats: [['Confirmed codes', '2'], ['Pending codes', 'Not read']],
+  },
+  {
+    name: 'the confirmed list cut off at its time-out',
+    rule: { match: '^03$', error: CUT },
+    label: 'Confirmed',
+    sentence: CUT,
+    codes: ['P0299', 'P0401'],
+    stats: [['Confirmed codes', 'Not read'], ['Pending codes', '1']],
+  },
+];
+
+for (const c of ONE_LIST) {
+  test(`one code list's odd reply leaves that list alone not read: ${c.name}`, async () => {
+    const { page, problems } = await firstReads([c.rule]);
+    const unread = `${c.label} codes: not read (${c.sentence})`;
+    assert.deepEqual((await healthStats(page)).slice(0, 2), c.stats);
+    assert.ok((await report(page)).includes(unread));
+    // Engine only, so that no module's list stands in for the one not read.
+    await page.evaluate(async () => { (await import('/js/frame.js')).S.scanMake = 'obd'; });
+    await go(page, 'codes');
+    await scanEnded(page);
+    await page.waitForSelector('#page .dtc');
+    const shown = await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shown.sort(), c.codes);
+    const what = `${c.label.toLowerCase()} codes (${c.sentence.replace(/\.$/, '')})`;
+    assert.deepEqual(await texts(page, '#page .note.warn'), [`Not read: ${what}. Press Scan again to try again.`]);
+    assert.deepEqual(await state(page, '[S.dtcError, S.scanFailed]'), [null, null]);
+    const lines = await report(page);
+    assert.ok(lines.includes(unread), lines.join('\n'));
+    for (const code of c.codes) assert.ok(lines.some((l) => l.startsWith(`  ${code}`)), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.includes('failed')), lines.join('\n'));
     assert.deepEqual(problems.list(), []);
     await page.close();
   });
