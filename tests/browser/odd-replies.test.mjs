@@ -96,16 +96,17 @@ test('the first reads keep the fuel type and the distance since the clear when t
   await page.close();
 });
 
-// The code read's answer cut at its time-out: the gearbox's line came, the engine's and the
+// Every code list's answer cut at its time-out: the gearbox's line came, the engine's and the
 // prompt after the time ran out. Handed over without its prompt (as the loader did) or as the
 // loader's own sentence for it, it is no list: "not read" on every page and in the report.
+const CODE_LISTS = '^(03|07|0A)$';
 const CUT_CODES = [
-  { name: 'the part that came, without its prompt', rule: { match: '^03$', reply: '7E9 04 43 01 07 00 AA AA AA\r' } },
-  { name: "the loader's sentence for a reply cut off", rule: { match: '^03$', error: CUT } },
+  { name: 'the part that came, without its prompt', rule: { match: CODE_LISTS, reply: '7E9 04 43 01 07 00 AA AA AA\r' } },
+  { name: "the loader's sentence for a reply cut off", rule: { match: CODE_LISTS, error: CUT } },
 ];
 
 for (const c of CUT_CODES) {
-  test(`a code read cut off at its time-out is not read: ${c.name}`, async () => {
+  test(`a code read whose every list is cut off at its time-out is not read: ${c.name}`, async () => {
     const { page, problems } = await firstReads([c.rule]);
     assert.equal(await state(page, 'S.dtcs'), null);
     assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
@@ -182,7 +183,7 @@ test('a failed Scan again says so beside the list it leaves, until a scan answer
   await go(page, 'codes');
   await scanEnded(page);
   const before = await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.textContent));
-  await push(page, { match: '^03$', error: NO_REPLY });
+  await push(page, { match: CODE_LISTS, error: NO_REPLY });
   await page.click('#top-actions [data-act="scan"]');
   await scanEnded(page);
   await page.waitForSelector('#page .note.warn');
@@ -192,7 +193,7 @@ test('a failed Scan again says so beside the list it leaves, until a scan answer
   const lines = await report(page);
   assert.ok(lines.some((l) => new RegExp(`^The scan at ${HHMM} failed: No reply from the adapter\\. These codes are from the scan at ${HHMM}\\.$`).test(l)), lines.join('\n'));
 
-  await drop(page, '^03$');
+  await drop(page, CODE_LISTS);
   await page.click('#top-actions [data-act="scan"]');
   await scanEnded(page);
   assert.deepEqual(await page.$$('#page .note.warn'), []);
