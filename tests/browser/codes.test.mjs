@@ -12,6 +12,8 @@ const bed = useBrowser({ permissions: ['clipboard-read', 'clipboard-write'] });
 const toastTexts = (page) => texts(page, '#toasts .toast > span');
 const bridgeSent = (page) => page.evaluate(() => window.__bridge.sent.slice());
 const count = (list, cmd) => list.filter((c) => c === cmd).length;
+// The three code lists' requests: a code read fails as a whole only when all three fail.
+const CODE_LISTS = '^(03|07|0A)$';
 
 const open = ({ bridge = false, query = '', before } = {}) => bed.open({ bridge, query, before });
 
@@ -407,7 +409,7 @@ const FAILURES = [
   },
   {
     name: 'the car stops answering the code read: live reading pauses, the first lists stay, no scan by itself',
-    rules: [{ match: '^03$', error: 'No reply from the adapter.' }],
+    rules: [{ match: CODE_LISTS, error: 'No reply from the adapter.' }],
     async check(page) {
       await waitState(page, '!S.dtcBusy && !document.querySelector("#page .radar")');
       assert.deepEqual(await toastTexts(page), ["Lost contact with the car (No reply from the adapter). Press Resume when it's ready."]);
@@ -532,14 +534,14 @@ for (const [name, first] of NEXT_CONNECTION) {
     const { page, problems } = await open({ bridge: true });
     if (first) {
       // The next connection's first read fails as well: its page still scans by itself.
-      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 3 }));
+      await page.evaluate((m) => window.__bridge.rules.push({ match: m, error: 'No reply from the adapter.', times: 9 }), CODE_LISTS);
       await connectBridge(page, { basics: false });
       await waitState(page, 'S.firstReads.dtcs && S.info !== null');
       await page.click('#nav button[data-page="codes"]');
       await page.waitForSelector('#page .card.empty.warn');
     } else {
       await connected(page, { bridge: true });
-      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', error: 'No reply from the adapter.', times: 1 }));
+      await page.evaluate((m) => window.__bridge.rules.push({ match: m, error: 'No reply from the adapter.', times: 3 }), CODE_LISTS);
       await scanned(page);
     }
     assert.equal(await state(page, 'S.modules'), null);
@@ -737,8 +739,8 @@ async function reportLines(page) {
 
 const healthStats = (page) => page.$$eval('.health .stat', (els) => els.map((e) => [e.querySelector('.l').textContent, e.querySelector('.v').textContent]));
 const CAN_ERROR = "The car's network didn't respond as expected. Check the adapter is pushed fully into the socket.";
-const failCodeRead = (page) => page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
-const answerCodeRead = (page) => page.evaluate(() => { window.__bridge.rules = window.__bridge.rules.filter((r) => r.match !== '^03$'); });
+const failCodeRead = (page) => page.evaluate((m) => window.__bridge.rules.push({ match: m, reply: 'CAN ERROR\r\r>' }), CODE_LISTS);
+const answerCodeRead = (page) => page.evaluate((m) => { window.__bridge.rules = window.__bridge.rules.filter((r) => r.match !== m); }, CODE_LISTS);
 
 // A code read that failed where no list was held: after a clear (whatever the clear said),
 // after a change of make, on a new connection's first scan. Each ends "not read" with the

@@ -695,7 +695,8 @@ const FOCUS_CASES = [
     open: { bridge: true },
     focus: '#top-actions [data-act="scan"]',
     async run(page) {
-      await page.evaluate(() => window.__bridge.rules.push({ match: '^03$', reply: 'CAN ERROR\r\r>' }));
+      // Every code list fails, so the code read fails as a whole.
+      await page.evaluate(() => window.__bridge.rules.push({ match: '^(03|07|0A)$', reply: 'CAN ERROR\r\r>' }));
       await connectBridge(page, { basics: false });
       await waitState(page, 'S.firstReads.dtcs && S.info !== null');
       await goTo(page, 'codes');

@@ -65,13 +65,15 @@ const READS = [
     },
   },
   {
-    name: 'the first code read',
+    // The confirmed list alone is not read: the pending and permanent lists show.
+    name: "the first code read's confirmed list",
     rules: (w) => [{ match: '^03$', reply: w.reply }],
-    async check(page) {
-      assert.equal(await state(page, 'S.dtcs'), null);
-      assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
+    async check(page, w) {
+      assert.equal(await state(page, 'S.dtcs.failed.stored'), w.sentence);
+      assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', '1']]);
       const lines = await report(page);
-      assert.ok(lines.includes('Fault codes: not read'), lines.join('\n'));
+      assert.ok(lines.includes(`Confirmed codes: not read (${w.sentence})`), lines.join('\n'));
+      assert.ok(!lines.some((l) => l.startsWith('  P2463')), lines.join('\n'));
     },
   },
   {

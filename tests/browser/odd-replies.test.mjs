@@ -1,9 +1,9 @@
 // What the page shows and writes when one request meets an odd reply, in Chromium through the
 // stand-in bridge: one reading's odd reply leaves that reading unanswered and live reading goes
 // on; a reply cut off at its time-out or a message that lost frames is a read that failed, never
-// a list, a VIN or a value; each information type is a read of its own; after a clear the codes
-// from before it are nobody's; a failed scan says so beside the list it leaves; one slow module
-// is that module not read; the adapter log holds the commands that got no answer.
+// a list, a VIN or a value; each information type and each code list is a read of its own; after
+// a clear the codes from before it are nobody's; a failed scan says so beside the list it leaves;
+// one slow module is that module not read; the adapter log holds the commands that got no answer.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, connectBridge, state, waitState, text, texts } from '../support/browser.mjs';
@@ -12,6 +12,7 @@ const bed = useBrowser();
 
 const CUT = 'Only part of the answer came before the time ran out, so it was not used. Try again.';
 const NO_REPLY = 'No reply from the adapter.';
+const DATA_ERROR = "The car's answer was damaged on the way, so it was not used. Try again.";
 const DEMO_VIN = 'WF0XXXTTGXKA00001';
 const HHMM = /\d\d:\d\d/.source;
 
@@ -95,16 +96,17 @@ test('the first reads keep the fuel type and the distance since the clear when t
   await page.close();
 });
 
-// The code read's answer cut at its time-out: the gearbox's line came, the engine's and the
+// Every code list's answer cut at its time-out: the gearbox's line came, the engine's and the
 // prompt after the time ran out. Handed over without its prompt (as the loader did) or as the
 // loader's own sentence for it, it is no list: "not read" on every page and in the report.
+const CODE_LISTS = '^(03|07|0A)$';
 const CUT_CODES = [
-  { name: 'the part that came, without its prompt', rule: { match: '^03$', reply: '7E9 04 43 01 07 00 AA AA AA\r' } },
-  { name: "the loader's sentence for a reply cut off", rule: { match: '^03$', error: CUT } },
+  { name: 'the part that came, without its prompt', rule: { match: CODE_LISTS, reply: '7E9 04 43 01 07 00 AA AA AA\r' } },
+  { name: "the loader's sentence for a reply cut off", rule: { match: CODE_LISTS, error: CUT } },
 ];
 
 for (const c of CUT_CODES) {
-  test(`a code read cut off at its time-out is not read: ${c.name}`, async () => {
+  test(`a code read whose every list is cut off at its time-out is not read: ${c.name}`, async () => {
     const { page, problems } = await firstReads([c.rule]);
     assert.equal(await state(page, 'S.dtcs'), null);
     assert.deepEqual((await healthStats(page)).slice(0, 2), [['Confirmed codes', 'Not read'], ['Pending codes', 'Not read']]);
@@ -127,6 +129,53 @@ for (const c of CUT_CODES) {
   });
 }
 
+// One of the three code lists answered oddly: that list is not read, with its reason, on the
+// Overview, the Fault codes page and in the report; the codes of the other two show, and the scan
+// is no failed scan. The demo van's lists: confirmed P0401 and P2463, pending P0299, permanent P0401.
+const ONE_LIST = [
+  {
+    name: 'the pending list answered DATA ERROR',
+    rule: { match: '^07$', reply: 'DATA ERROR\r\r>' },
+    label: 'Pending',
+    sentence: DATA_ERROR,
+    codes: ['P0401', 'P2463'],
+    stats: [['Confirmed codes', '2'], ['Pending codes', 'Not read']],
+  },
+  {
+    name: 'the confirmed list cut off at its time-out',
+    rule: { match: '^03$', error: CUT },
+    label: 'Confirmed',
+    sentence: CUT,
+    codes: ['P0299', 'P0401'],
+    stats: [['Confirmed codes', 'Not read'], ['Pending codes', '1']],
+  },
+];
+
+for (const c of ONE_LIST) {
+  test(`one code list's odd reply leaves that list alone not read: ${c.name}`, async () => {
+    const { page, problems } = await firstReads([c.rule]);
+    const unread = `${c.label} codes: not read (${c.sentence})`;
+    assert.deepEqual((await healthStats(page)).slice(0, 2), c.stats);
+    assert.ok((await report(page)).includes(unread));
+    // Engine only, so that no module's list stands in for the one not read.
+    await page.evaluate(async () => { (await import('/js/frame.js')).S.scanMake = 'obd'; });
+    await go(page, 'codes');
+    await scanEnded(page);
+    await page.waitForSelector('#page .dtc');
+    const shown = await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shown.sort(), c.codes);
+    const what = `${c.label.toLowerCase()} codes (${c.sentence.replace(/\.$/, '')})`;
+    assert.deepEqual(await texts(page, '#page .note.warn'), [`Not read: ${what}. Press Scan again to try again.`]);
+    assert.deepEqual(await state(page, '[S.dtcError, S.scanFailed]'), [null, null]);
+    const lines = await report(page);
+    assert.ok(lines.includes(unread), lines.join('\n'));
+    for (const code of c.codes) assert.ok(lines.some((l) => l.startsWith(`  ${code}`)), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.includes('failed')), lines.join('\n'));
+    assert.deepEqual(problems.list(), []);
+    await page.close();
+  });
+}
+
 // A Scan again whose code read fails keeps the list it had, under its own time, and says beside
 // it when the later scan failed and why, until a scan answers; the report says the same.
 test('a failed Scan again says so beside the list it leaves, until a scan answers', async () => {
@@ -134,7 +183,7 @@ test('a failed Scan again says so beside the list it leaves, until a scan answer
   await go(page, 'codes');
   await scanEnded(page);
   const before = await page.$$eval('#page .dtc .c', (els) => els.map((e) => e.textContent));
-  await push(page, { match: '^03$', error: NO_REPLY });
+  await push(page, { match: CODE_LISTS, error: NO_REPLY });
   await page.click('#top-actions [data-act="scan"]');
   await scanEnded(page);
   await page.waitForSelector('#page .note.warn');
@@ -144,7 +193,7 @@ test('a failed Scan again says so beside the list it leaves, until a scan answer
   const lines = await report(page);
   assert.ok(lines.some((l) => new RegExp(`^The scan at ${HHMM} failed: No reply from the adapter\\. These codes are from the scan at ${HHMM}\\.$`).test(l)), lines.join('\n'));
 
-  await drop(page, '^03$');
+  await drop(page, CODE_LISTS);
   await page.click('#top-actions [data-act="scan"]');
   await scanEnded(page);
   assert.deepEqual(await page.$$('#page .note.warn'), []);

@@ -268,14 +268,24 @@ test('fault-code lists from every ECU, once per code and ECU', async () => {
   assert.deepEqual((await older.s.readDtcs()).stored, [{ code: 'P0401', ecu: '10' }]);
 });
 
-test('fault-code reads reject on an adapter error line or a transport failure', async () => {
+// A list whose read failed is not read and the others are kept; the read fails only when no
+// computer answered any list, or at once when the link is gone.
+test('a fault-code list whose read failed is not read; the read fails only when no list came', async () => {
+  const P0401 = ['7E8 04 43 01 04 01 AA AA AA'];
   const cases = [
-    ['error line on the pending read', { '07': ['CAN ERROR'] }, CAN_ERROR, ['03', '07']],
-    ['transport failure', { '03': new Error('No reply from the adapter.') }, 'No reply from the adapter.', ['03']],
+    ['error line on the pending read', { '03': P0401, '07': ['CAN ERROR'] }, { failed: { pending: CAN_ERROR } }, ['03', '07', '0A']],
+    ['transport failure with no other list', { '03': new Error('No reply from the adapter.') }, { message: 'No reply from the adapter.' }, ['03', '07', '0A']],
+    ['the link gone on the pending read', { '03': P0401, '07': new Error('Not connected to an adapter.') }, { message: 'Not connected to an adapter.' }, ['03', '07']],
   ];
-  for (const [name, script, message, cmds] of cases) {
+  for (const [name, script, want, cmds] of cases) {
     const { s, sent } = session(script);
-    await assert.rejects(s.readDtcs(), { message }, name);
+    if (want.message) {
+      await assert.rejects(s.readDtcs(), { message: want.message }, name);
+    } else {
+      const got = await s.readDtcs();
+      assert.deepEqual([got.stored, got.pending, got.unanswered, got.failed],
+        [[{ code: 'P0401', ecu: '7E8' }], [], ['permanent'], want.failed], name);
+    }
     assert.deepEqual(sent.map(([c]) => c), cmds, name);
   }
 });

@@ -71,16 +71,26 @@ const LIVE = {
   '010C0D057C': lines('7E8 10 12 41 0C 1A F8 0D 3C', '7E8 21 05 7B 7C 03 0F 0A 11', '7E8 22 94 00 00 00 00 AA AA'),
 };
 const LIVE_ALL = { C: 1726, D: 60, 5: 83, '7C': 345 };
+// Each list in two frames, so that its first can come alone.
 const CODES = {
   '03': lines('7E8 10 0A 43 04 01 33 04 20', '7E8 21 07 00 03 00 AA AA AA'),
-  '07': lines('7E8 02 47 00 AA AA AA AA AA'),
-  '0A': lines('7E8 02 4A 00 AA AA AA AA AA'),
+  '07': lines('7E8 10 08 47 03 01 71 01 72', '7E8 21 01 74 AA AA AA AA AA'),
+  '0A': lines('7E8 10 08 4A 03 04 20 04 30', '7E8 21 01 33 AA AA AA AA AA'),
 };
+const CODE_LISTS = { stored: ['P0133', 'P0420', 'P0700', 'P0300'], pending: ['P0171', 'P0172', 'P0174'], permanent: ['P0420', 'P0430', 'P0133'] };
+const CODE_KINDS = [['stored', '03'], ['pending', '07'], ['permanent', '0A']];
 const FREEZE = {
   '020200': lines('7E8 10 08 42 02 00 01 33 AA', '7E8 21 AA AA AA AA AA AA AA'),
   '020000': lines('7E8 07 42 00 00 18 00 00 00'),
   '020400': lines('7E8 04 42 04 00 80 AA AA AA'),
   '020500': lines('7E8 10 08 42 05 00 7B AA AA', '7E8 21 AA AA AA AA AA AA AA'),
+};
+// A frame whose first page announces the next, which holds the distance with the light on.
+const FREEZE_PAGES = {
+  ...FREEZE,
+  '020000': lines('7E8 07 42 00 00 18 00 00 01'),
+  '022000': lines('7E8 10 08 42 20 00 80 00 00', '7E8 21 00 AA AA AA AA AA AA'),
+  '022100': lines('7E8 05 42 21 00 00 0A AA AA'),
 };
 const MODE6 = {
   // Sent in two frames here, so that its first can come alone.
@@ -144,14 +154,20 @@ const READERS = [
     run: (s) => s.readPids([0x51, 0xa6, 0x31]),
     check: (got) => assert.deepEqual(values(got.value), { 51: 1, 31: 50 }),
   },
-  {
-    name: 'the fault codes (stored, pending, permanent)',
+  // Each list is a read of its own: the one that met the reply is not read, never a list of
+  // none, however much of it came; the others are kept.
+  ...CODE_KINDS.map(([kind, cmd]) => ({
+    name: `the fault codes: the ${kind} list (${cmd})`,
     script: CODES,
-    target: '03',
+    target: cmd,
     run: (s) => s.readDtcs(),
-    // Never a list, however much of one came.
-    check: (got, row) => assert.deepEqual(got, failsWith(row)),
-  },
+    check: (got, row) => {
+      const lists = Object.fromEntries(CODE_KINDS.map(([k]) => [k, got.value[k].map((c) => c.code)]));
+      assert.deepEqual(lists, { ...CODE_LISTS, [kind]: [] });
+      assert.deepEqual(got.value.failed, { [kind]: row.sentence });
+      assert.deepEqual([got.value.unanswered, got.value.ecus], [[], ['7E8']]);
+    },
+  })),
   {
     name: 'the freeze frame: the code that stored it',
     script: FREEZE,
@@ -168,6 +184,17 @@ const READERS = [
       const [frame, ...more] = got.value;
       assert.deepEqual(more, []);
       assert.deepEqual([frame.code, frame.ecu, [...frame.values.keys()], frame.failed], ['P0133', '7E8', [0x04], row.sentence]);
+    },
+  },
+  {
+    name: 'the freeze frame: a later page of what it holds',
+    script: FREEZE_PAGES,
+    target: '022000',
+    run: (s) => s.readFreezeFrame(),
+    check: (got, row) => {
+      const [frame, ...more] = got.value;
+      assert.deepEqual(more, []);
+      assert.deepEqual([frame.code, [...frame.values.keys()], frame.failed], ['P0133', [0x04, 0x05], row.sentence]);
     },
   },
   {

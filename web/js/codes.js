@@ -89,6 +89,9 @@ const TEXT = {
   notReadHead: "Couldn't read the fault codes",
   noAnswerHead: "The car didn't answer the code request",
   unanswered: (kinds) => `Not supported by this car: ${kinds} (no computer answered that request).`,
+  kindsNotRead: (parts) => `Not read: ${parts}. Press Scan again to try again.`,
+  someNotReadHead: "Some fault codes couldn't be read",
+  noneInRead: 'No codes in the lists that were read',
   notRead: 'Fault codes not read',
   milNoCodesHead: 'Warning light on, but the car listed no codes',
   milCount: (n) => `The car counts ${plural(n, 'confirmed fault')} behind its warning light, but listed none.`,
@@ -208,6 +211,8 @@ function summary(list, make) {
   if (!S.dtcs) look = ['warn', 'alert', S.dtcNoAnswer ? TEXT.noAnswerHead : TEXT.notReadHead];
   // A lit warning light is never all clear, whatever the lists hold.
   else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
+  // A list whose read failed is no list of none.
+  else if (!list.length && unreadKinds().length) look = ['warn', 'alert', TEXT.someNotReadHead];
   else if (!list.length) look = ['ok', 'check', 'No fault codes'];
   // The head counts what the Confirmed tab counts, and says so.
   else if (confirmed) look = ['bad', 'alert', `${plural(confirmed, 'confirmed fault')} ${confirmed === 1 ? 'needs' : 'need'} attention`];
@@ -280,11 +285,16 @@ export function pageCodes() {
   let html = summary(list, make);
   if (S.scanFailed) html += `<div class="note warn mt">${icon('alert')}<span>${esc(TEXT.scanFailed(S.scanFailed, S.scannedAt))}</span></div>`;
   const st = S.status;
-  if (list.length && st && st.mil && S.dtcs.stored.length < st.dtcCount) {
+  if (list.length && st && st.mil && !unread('stored') && S.dtcs.stored.length < st.dtcCount) {
     html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.milShort(st.dtcCount, S.dtcs.stored.length))}</span></div>`;
   }
   const unanswered = unansweredKinds();
   if (unanswered) html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.unanswered(unanswered))}</span></div>`;
+  const notRead = unreadKinds();
+  if (notRead.length) {
+    const parts = notRead.map(([, what, m]) => `${what} (${m.replace(/\.$/, '')})`).join('; ');
+    html += `<div class="note warn mt">${icon('alert')}<span>${esc(TEXT.kindsNotRead(parts))}</span></div>`;
+  }
   if (S.moduleError) html += `<div class="note mt">${icon('info')}<span>${esc(S.moduleError)}</span></div>`;
   if (S.modules) html += moduleGrid(list);
   else if (make === 'obd') html += `<div class="note mt">${icon('info')}<span>${esc(TEXT.obdOnly)}</span></div>`;
@@ -297,6 +307,7 @@ export function pageCodes() {
     return html + `<div class="card empty warn mt">${icon('alert')}<b>${esc(n > 0 ? TEXT.milCount(n) : TEXT.milNoCount)}</b>` +
       `<span>${esc(TEXT.milHint)}</span><div class="row-flex">${reportButton}${clearButton(true)}</div></div>`;
   }
+  if (!list.length && notRead.length) return html + `<div class="card empty mt"><b>${esc(TEXT.noneInRead)}</b></div>`;
   if (!list.length) {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
@@ -325,6 +336,14 @@ export function unansweredKinds() {
   const keys = (S.dtcs && S.dtcs.unanswered) || [];
   return keys.map((k) => `${KIND[k].label.toLowerCase()} codes`).join(', ');
 }
+
+// The code lists whose own read failed, as [list, words ("pending codes"), the failure's
+// sentence]: such a list is not read, never a list of none, while the lists that came show.
+export function unreadKinds() {
+  const failed = (S.dtcs && S.dtcs.failed) || {};
+  return KIND_ORDER.filter((k) => Object.hasOwn(failed, k)).map((k) => [k, `${KIND[k].label.toLowerCase()} codes`, failed[k]]);
+}
+const unread = (kind) => unreadKinds().some(([k]) => k === kind);
 
 // A module whose read failed is not read: a tile of its own with the reason, never "not fitted".
 export function moduleGrid(list) {

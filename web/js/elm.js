@@ -239,8 +239,8 @@ const MODE9_FIELDS = { 0x02: 'vin', 0x04: 'calIds', 0x06: 'cvns', 0x0A: 'ecuName
 
 // Every read goes through the queue. A request whose reply is no answer of its own (no answer in
 // time, an error line, another request's answer, frames lost) fails the read it belongs to: the
-// whole read where the read is one list or value (the codes, the warning light, a clear), only
-// that part where the read is made of parts (a live reading, a Mode 09 type, a test, a module).
+// whole read where the read is one list or value (the warning light, a clear), only that part
+// where the read is made of parts (a live reading, a code list, a Mode 09 type, a test, a module).
 // A link that is gone fails every read at once.
 export class Session {
   constructor(transport) {
@@ -483,15 +483,31 @@ export class Session {
 
   // `ecus`: the computers that answered any of the three reads, with codes or without;
   // `unanswered`: the lists no computer answered (NO DATA, a refusal), which are no empty lists.
-  // A car that answered none of the three has given no list at all: the read fails.
+  // Each list is a read of its own: a list whose reply failed (no answer in time, an adapter
+  // error line, another request's answer, frames lost) is named in `failed` (list -> the
+  // failure's sentence; not enumerable, so the lists read as before) and is no list of none,
+  // while the lists that came are kept. A car that answered none of the three has given no list
+  // at all: the read fails, with the first failure when one failed; a link that is gone ends it
+  // at once.
   async readDtcs(onStep = () => {}) {
     const lists = { unanswered: [] };
+    const failed = {};
     const answered = new Set();
+    let first = null;
     for (const [key, cmd, answer] of [['stored', '03', 0x43], ['pending', '07', 0x47], ['permanent', '0A', 0x4A]]) {
       onStep(key);
-      const reply = whole(await this.ask(cmd, 5000));
-      if (reply.error) throw new Error(reply.error);
-      const list = [];
+      lists[key] = [];
+      let reply;
+      try {
+        reply = whole(await this.ask(cmd, 5000));
+        if (reply.error) throw new Error(reply.error);
+      } catch (e) {
+        if (adapterLost(e)) throw e;
+        failed[key] = errText(e);
+        first ||= e;
+        continue;
+      }
+      const list = lists[key];
       const own = reply.messages.filter((m) => m.data[0] === answer);
       for (const m of own) {
         answered.add(m.ecu);
@@ -500,11 +516,11 @@ export class Session {
         }
       }
       if (!own.length) lists.unanswered.push(key);
-      lists[key] = list;
     }
+    if (!answered.size && first) throw first;
     if (!answered.size) throw Object.assign(new Error(MSG.noCodeAnswer), { noAnswer: true });
     lists.ecus = [...answered];
-    return lists;
+    return Object.defineProperty(lists, 'failed', { value: failed, enumerable: false });
   }
 
   // Null when the car answered without a status (NO DATA, a refusal); an adapter error in place
@@ -527,8 +543,9 @@ export class Session {
   // Frame 0 of every computer that names a code in 02 02: the engine and the gearbox may
   // both hold one, and answer in no fixed order. Each request goes to all of them at once, and
   // each frame takes its bitmaps and values from its own computer's answers only. The code and
-  // the pages of what the frame holds are the read: one that fails fails it. A value whose own
-  // read fails is missing from its frame alone, and the frame says so in `failed`.
+  // the first page of what the frame holds are the read: one that fails fails it. A later page
+  // or a value whose own read fails leaves out what it would have given, from the frames it
+  // was asked for alone, and each such frame says so in `failed`.
   async readFreezeFrame() {
     const codes = new Map(); // computer -> the code that stored its frame
     const head = whole(await this.ask('020200', 3000));
@@ -538,9 +555,17 @@ export class Session {
     }
     const own = (reply, ecu, ...lead) => reply.messages.find((m) => m.ecu === ecu && begins(m.data, ...lead));
     const pids = new Map([...codes.keys()].map((ecu) => [ecu, []]));
+    const pageFailed = new Map(); // computer -> why a later page of its frame was not read
     let asking = [...codes.keys()];
     for (let base = 0x00; asking.length; base += 0x20) {
-      const reply = whole(await this.ask(`02${hex(base)}00`, 3000));
+      let reply;
+      try {
+        reply = whole(await this.ask(`02${hex(base)}00`, 3000));
+      } catch (e) {
+        if (base === 0x00 || adapterLost(e)) throw e;
+        for (const ecu of asking) pageFailed.set(ecu, errText(e));
+        break;
+      }
       const next = [];
       for (const ecu of asking) {
         const m = own(reply, ecu, 0x42, base);
@@ -550,7 +575,11 @@ export class Session {
       }
       asking = next;
     }
-    const frames = [...codes].map(([ecu, code]) => ({ code, ecu, values: new Map() }));
+    const frames = [...codes].map(([ecu, code]) => {
+      const frame = { code, ecu, values: new Map() };
+      if (pageFailed.has(ecu)) frame.failed = pageFailed.get(ecu);
+      return frame;
+    });
     const wanted = [...new Set([...pids.values()].flat())]
       .filter((pid) => PIDS.has(pid) && pid % 0x20 !== 0 && pid > 0x02)
       .sort((a, b) => a - b);

@@ -140,6 +140,9 @@ function healthCard() {
   const reading = !d && (S.dtcBusy || S.rereading || (!ended.dtcs && !S.dtcError));
   const notRead = !d && !reading && !!(ended.dtcs || S.dtcError);
   const codes = d ? hooks.mergedCodes() : [];
+  // The code lists whose own read failed: not read, never none.
+  const failed = (d && d.failed) || {};
+  const someUnread = Object.hasOwn(failed, 'stored') || Object.hasOwn(failed, 'pending');
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
   const pending = count('pending');
@@ -156,6 +159,9 @@ function healthCard() {
   } else if (st && notRead) {
     ring = 'warn'; ic = 'info'; title = 'No warning light';
     text = "Warning light is off, but the fault codes couldn't be read.";
+  } else if (st && someUnread) {
+    ring = 'warn'; ic = 'info'; title = 'No warning light';
+    text = "Warning light is off, but some fault codes couldn't be read.";
   } else if (st && reading) {
     ic = 'clock'; title = 'No warning light';
     text = S.rereading ? 'Warning light is off. Reading the fault codes again…' : 'Warning light is off. Reading the fault codes…';
@@ -171,14 +177,16 @@ function healthCard() {
     if (d && confirmed + pending > 0) {
       ring = 'warn';
       text = "The car didn't report its warning light, but there are codes worth a look.";
-    } else if (d) text = "The car didn't report its warning light. No confirmed or pending codes.";
+    } else if (d && someUnread) text = "The car didn't report its warning light, and some fault codes couldn't be read.";
+    else if (d) text = "The car didn't report its warning light. No confirmed or pending codes.";
     else if (ended.dtcs) text = "The car reported neither its warning light nor its codes.";
     else text = "The car didn't report its warning light. Reading the codes…";
   }
   const mons = st && st.monitors && st.monitors.length ? `${st.monitors.filter((m) => m.complete).length}/${st.monitors.length}` : '–';
   const stat = (v, l) => `<div class="stat"><div class="v">${esc(v)}</div><div class="l">${esc(l)}</div></div>`;
   // A list no computer answered is not supported, never 0.
-  const codeStat = (n, kind) => (d ? (n === 0 && (d.unanswered || []).includes(kind) ? 'Not supported' : n)
+  // A list whose read failed is not read: a count in its place would pass for the car's list.
+  const codeStat = (n, kind) => (d ? (Object.hasOwn(failed, kind) ? 'Not read' : n === 0 && (d.unanswered || []).includes(kind) ? 'Not supported' : n)
     : notRead ? (S.dtcNoAnswer ? 'Not read (no answer)' : 'Not read') : S.rereading ? 'Reading…' : '–');
   return `<div class="card health"><div class="row-flex"><span class="ring${ring ? ' ' + ring : ''}">${icon(ic)}</span>` +
     `<div><b>${esc(title)}</b><p class="muted">${esc(text)}</p></div></div>` +

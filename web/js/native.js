@@ -33,9 +33,9 @@ export function openUrl(url) {
 
 // The failures of adapter_send after which the loader keeps its link: its time-outs (a reply
 // cut off by its time-out among them), the over-long reply, and the refusals made before any
-// exchange. After any other failure (the
-// system's "I/O error", "No route to host", a closed socket) the loader has ended the link,
-// whatever the sentence says, and every later send answers "Not connected to an adapter.".
+// exchange. After any other failure (the system's "I/O error", "No route to host", a closed
+// socket) the loader has ended the link, whatever the sentence says, and every later send
+// answers "Not connected to an adapter.".
 export const LINK_KEPT = [
   'No reply from the adapter.',
   'Only part of the answer came before the time ran out, so it was not used. Try again.',
