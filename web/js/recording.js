@@ -4,8 +4,9 @@
 // the rows not written yet, and a page that dies or a window that closes leaves the rows so far
 // on disk (the loader finishes open saves under their names). A part that fails leaves its save
 // as it was: the rows from then on stay in the page under the lasting Save control, and an
-// empty part now and then keeps the save open until they can go on into it. A save that holds
-// all one file may is named as it stands, and the recording goes on in a second file.
+// empty part now and then keeps the save open until they can go on into it. A save that has
+// grown to the most one file may hold is named as it stands, and the recording goes on in a
+// second file.
 //
 // What held when the file was made whole at Stop holds while it is made in parts: one header,
 // true of every line under it (the units are the ones chosen at Record, the columns are fixed
