@@ -193,7 +193,7 @@ function lostSave(rec, e) {
   rec.full = false;
 }
 
-// A save that holds all one file may is named as it stands (an empty last part), and the
+// A save that holds as much as one file may is named as it stands (an empty last part), and the
 // recording goes on in a new one.
 async function nameFullSave(rec) {
   const path = await savePart(rec.name, '', rec.part, false);
