@@ -486,8 +486,9 @@ TEST(Dispatch, APageThatDiedIsLoadedAgainBeforeItsLinkIsClosed) {
   release.set_value();
   EXPECT_TRUE(exchange.get().ok);
   EXPECT_EQ(later.get(), error("Not connected to an adapter.")) << "a command after the crash finds no link";
-  while (slot.end_asked) std::this_thread::yield();  // the page's end has been carried out
   ASSERT_EQ(call_from_app(state, "adapter_open", open), value({{"baud", 38400}, {"ident", tressidor::test::Elm327::kIdent}}));
+  // The page's end may reach the lock only now, after the new page's open.
+  EXPECT_TRUE(tressidor::adapter::end_asked_link(slot).ok);
   EXPECT_EQ(call_from_app(state, "adapter_send", {{"cmd", "ATI"}}),
             value(std::string("ATI\r") + tressidor::test::Elm327::kIdent + "\r\r>"))
       << "the new link stays";
