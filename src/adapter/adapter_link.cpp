@@ -11,7 +11,7 @@ namespace tressidor::adapter {
 namespace {
 
 // The opening's first stop waits this long for a prompt; an idle adapter sends none.
-constexpr std::chrono::milliseconds kDrainTimeout{300};
+constexpr std::chrono::milliseconds kOpeningStopWait{300};
 constexpr std::chrono::milliseconds kSerialProbeTimeout{1500};
 constexpr std::chrono::milliseconds kWifiProbeTimeout{2000};
 constexpr std::string_view kProbe = "ATI";
@@ -55,7 +55,7 @@ Answer open_wifi(std::optional<AdapterConnection>& slot_link, const std::string&
   auto made = open_tcp_link(wifi_address_text(target));
   if (auto* sentence = std::get_if<std::string>(&made)) return Answer::fail(*sentence);
   AdapterConnection link{std::move(std::get<TcpLink>(made))};
-  if (auto e = stop_adapter(link, kDrainTimeout)) return Answer::fail(e->text);
+  if (auto e = stop_adapter(link, kOpeningStopWait)) return Answer::fail(e->text);
   auto reply = probe(link, kWifiProbeTimeout);
   if (!reply) return Answer::fail(reply.error.text);
   if (only_the_echo(*reply.value)) return Answer::fail(std::string(errors::kTooSlow));
@@ -77,7 +77,7 @@ Answer open_serial(std::optional<AdapterConnection>& slot_link, const std::strin
     if (auto* failure = std::get_if<SerialOpenFailure>(&made)) return Answer::fail(open_failure_sentence(*failure));
     AdapterConnection link{std::move(std::get<SerialPort>(made))};
     auto reply = [&] {
-      if (auto e = stop_adapter(link, kDrainTimeout)) return IoResult<std::string>::fail(std::move(*e));
+      if (auto e = stop_adapter(link, kOpeningStopWait)) return IoResult<std::string>::fail(std::move(*e));
       return probe(link, kSerialProbeTimeout);
     }();
     if (!reply) {
