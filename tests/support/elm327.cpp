@@ -91,9 +91,7 @@ std::string Elm327::at(const std::string& c) {
 }
 
 std::string Elm327::reply(const std::string& command_line, bool repeat) {
-  std::string cmd;
-  for (char ch : command_line)
-    if (!std::isspace(static_cast<unsigned char>(ch))) cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string cmd = plain_command(command_line);
   if (cmd.empty()) return ">";
 
   std::vector<std::string> lines;

@@ -64,14 +64,12 @@ Responder answer_always(std::string reply) {
   return [reply = std::move(reply)](const Request&) { return Script(reply); };
 }
 
-namespace {
 std::string plain_command(std::string_view command) {
   std::string out;
   for (char c : command)
     if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
-}  // namespace
 
 struct AnswerModes::State {
   enum class Kind { Late, Split };
@@ -281,7 +279,7 @@ ElmSimulator::StreamEnd ElmSimulator::serve(int fd, std::uint32_t (*rate_of)(int
       inbox.erase(0, cr + 1);
       std::erase(line, '\n');  // an ELM327 ignores line feeds, so a lone one does nothing
       // Nothing but blanks before the carriage return: the last command runs again.
-      const bool blank = line.find_first_not_of(" \t") == std::string::npos;
+      const bool blank = plain_command(line).empty();
       const bool repeat = blank && !last_command_.empty();
       if (blank) line = repeat ? last_command_ : std::string();
       else last_command_ = line;

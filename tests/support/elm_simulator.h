@@ -65,6 +65,9 @@ using Responder = std::function<Script(const Request&)>;
 // A responder that answers every command with the same bytes.
 Responder answer_always(std::string reply);
 
+// A command as an ELM327 reads it: without blanks, in capitals.
+std::string plain_command(std::string_view command);
+
 // Answers through another responder, except that the next answer to a chosen command comes as
 // a busy adapter sends it, late or split; a byte from the link meanwhile stops it as it stops a
 // real ELM327 (see Script::busy). Commands match without blanks, in any letter case.
