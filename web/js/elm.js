@@ -569,6 +569,8 @@ export class Session {
       const next = [];
       for (const ecu of asking) {
         const m = own(reply, ecu, 0x42, base);
+        // An error line beside the other computers' answers: this one's page did not come.
+        if (!m && reply.error) pageFailed.set(ecu, reply.error);
         if (!m) continue;
         pids.get(ecu).push(...bitmapPids(base, m.data.slice(3, 7)));
         if ((m.data[6] & 1) && base < 0xC0) next.push(ecu);
@@ -595,6 +597,7 @@ export class Session {
       }
       for (const f of mine) {
         const m = own(reply, f.ecu, 0x42, pid);
+        if (!m && reply.error) f.failed ||= reply.error;
         const v = m && decodePid(pid, m.data.slice(3));
         if (v) f.values.set(pid, v);
       }
@@ -687,6 +690,8 @@ export class Session {
         if (m.data[5] & 1) next.add(m.ecu);
       }
       for (const mid of page.sort((x, y) => x - y)) if (mid % 0x20 !== 0) mids.add(mid);
+      // An error line beside the answers: some computer's page, and its tests, did not come.
+      if (reply.error) failed ||= reply.error;
       if (!next.size) break;
       following = next;
     }
