@@ -226,10 +226,9 @@ function readInfoAgain() {
   readAgain('info', 'infoBusy', async (s) => {
     const got = await s.readVehicleInfo(types);
     if (!had) return got;
-    const fresh = new Set(INFO_TYPES.filter(([, , t]) => types.includes(t)).map(([f]) => f));
-    const merged = Object.fromEntries(INFO_TYPES.map(([f]) => [f, fresh.has(f) ? got[f] : had[f]]));
-    const failed = Object.fromEntries(Object.entries({ ...infoMissing(), ...got.failed }).filter(([f]) => !fresh.has(f) || Object.hasOwn(got.failed, f)));
-    return Object.defineProperty(merged, 'failed', { value: failed, enumerable: false });
+    // Only the types that had failed were asked, so what fails now is all that is missing.
+    const merged = Object.fromEntries(INFO_TYPES.map(([f, , t]) => [f, types.includes(t) ? got[f] : had[f]]));
+    return Object.defineProperty(merged, 'failed', { value: got.failed, enumerable: false });
   }, 'info');
 }
 
