@@ -414,9 +414,8 @@ export class Session {
   // long. A message that lost frames on the way gives no PID at all (what came after a lost
   // frame would stand in its place): its PIDs count as left out. Only a read in which nothing
   // answered and something failed fails, with that failure, so a car that stopped answering
-  // altogether is still told as such. A link that is gone ends
-  // the read at once. The map carries `asked`, how many requests went out (none when every PID
-  // sat out its turn).
+  // altogether is still told as such. A link that is gone ends the read at once. The map carries
+  // `asked`, how many requests went out (none when every PID sat out its turn).
   async readPids(pids) {
     const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
     const out = new Map();
