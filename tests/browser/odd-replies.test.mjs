@@ -273,6 +273,36 @@ test('a module that does not answer in time is not read, and the Ford scan goes 
   await page.close();
 });
 
+// The same slow module on a van whose every other list is empty: the codes shown are not all the
+// van holds, so neither the Fault codes page, the Overview nor the report says there are none.
+test('a module not read beside lists of none is no "No fault codes"', async () => {
+  const { page, problems } = await bed.open({ bridge: true });
+  await page.evaluate(async (late) => {
+    const car = new (await import('/js/demo.js')).DemoCar();
+    window.__bridge.car = car;
+    Object.assign(car, { stored: [], pending: [], permanent: [] });
+    for (const h of Object.keys(car.modules)) car.modules[h] = [];
+    const respond = car.respond.bind(car);
+    car.respond = (cmd) => {
+      if (car.header === '726' && cmd === '1902AF') throw late;
+      return respond(cmd);
+    };
+  }, NO_REPLY);
+  await connectBridge(page, { basics: false });
+  await waitState(page, 'S.firstReads.dtcs');
+  await go(page, 'codes');
+  await scanEnded(page);
+  assert.equal(await text(page, '#page .sec-title p'), '7 answered · 1 not read · 14 not fitted on this vehicle. Click one to see only its codes.');
+  assert.equal(await text(page, '#page .scan-head'), "Some fault codes couldn't be read");
+  assert.deepEqual(await texts(page, '#page .card.empty b'), ['No codes in the lists that were read']);
+  await go(page, 'overview');
+  assert.equal(await text(page, '.health p'), "Warning light is off, but some fault codes couldn't be read.");
+  const lines = await report(page);
+  assert.ok(lines.includes('Fault codes: none in the lists read (7 modules answered, 1 not read)'), lines.join('\n'));
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
 // A command that got no answer is in the adapter log with the reason, on the page and in the file.
 test('the adapter log holds the commands that got no answer', async () => {
   const { page, problems } = await firstReads([{ match: '^0101$', error: NO_REPLY, times: 1 }]);

@@ -415,6 +415,35 @@ test('freeze frame and on-board tests when the gearbox answers before the engine
   assert.deepEqual(sent.map(([c]) => c), ['0600', '0601']);
 });
 
+// Two computers asked at once, one answering and an adapter error line in place of the other's
+// answer: what the other would have given is not read, said so, never a frame or a test list
+// without it.
+test('an error line beside one computer\'s answer leaves the other computer\'s part not read', async () => {
+  const FRAMES = {
+    '020200': ['7E9 05 42 02 00 07 00 AA AA', '7E8 05 42 02 00 01 33 AA AA'],
+    '020000': ['7E9 07 42 00 00 08 00 00 01', '7E8 07 42 00 00 18 00 00 01'],
+    '022000': ['7E9 07 42 20 00 00 00 00 00', '7E8 07 42 20 00 00 00 00 00'],
+    '020400': ['7E8 04 42 04 00 B5 AA AA AA'],
+    '020500': ['7E9 04 42 05 00 28 AA AA AA', '7E8 04 42 05 00 7E AA AA AA'],
+  };
+  const frames = async (script) => (await session({ ...FRAMES, ...script }).s.readFreezeFrame())
+    .map((f) => [f.ecu, [...f.values.keys()], f.failed ?? null]);
+  // A value both computers hold: the engine's did not come.
+  assert.deepEqual(await frames({ '020500': ['7E9 04 42 05 00 28 AA AA AA', 'CAN ERROR'] }),
+    [['7E9', [0x05], null], ['7E8', [0x04], CAN_ERROR]]);
+  // A later page of what the frames hold: the engine's did not come.
+  assert.deepEqual(await frames({ '022000': ['7E9 07 42 20 00 00 00 00 00', 'CAN ERROR'] }),
+    [['7E9', [0x05], null], ['7E8', [0x04, 0x05], CAN_ERROR]]);
+
+  // The on-board tests' support page: the second computer's page, and its tests, did not come.
+  const { s } = session({
+    '0600': ['7E8 06 46 00 80 00 00 00 AA', 'CAN ERROR'],
+    '0601': ['7E8 10 0A 46 01 01 0B 02 BC', '7E8 21 00 64 03 E8 AA AA AA'],
+  });
+  const records = await s.readMonitors();
+  assert.deepEqual([records.map((r) => [r.ecu, r.mid]), records.failed], [[['7E8', 0x01]], CAN_ERROR]);
+});
+
 test('vehicle information on CAN and on protocol 3', async () => {
   const vinFrames = ['7E8 10 14 49 02 01 57 46 30', '7E8 21 58 58 58 54 54 47 58', '7E8 22 4B 41 30 30 30 30 31'];
   const { s, sent } = session({

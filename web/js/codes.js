@@ -211,8 +211,8 @@ function summary(list, make) {
   if (!S.dtcs) look = ['warn', 'alert', S.dtcNoAnswer ? TEXT.noAnswerHead : TEXT.notReadHead];
   // A lit warning light is never all clear, whatever the lists hold.
   else if (!list.length && S.status && S.status.mil) look = ['warn', 'alert', TEXT.milNoCodesHead];
-  // A list whose read failed is no list of none.
-  else if (!list.length && unreadKinds().length) look = ['warn', 'alert', TEXT.someNotReadHead];
+  // A list or a module whose read failed is no list of none.
+  else if (!list.length && someNotRead()) look = ['warn', 'alert', TEXT.someNotReadHead];
   else if (!list.length) look = ['ok', 'check', 'No fault codes'];
   // The head counts what the Confirmed tab counts, and says so.
   else if (confirmed) look = ['bad', 'alert', `${plural(confirmed, 'confirmed fault')} ${confirmed === 1 ? 'needs' : 'need'} attention`];
@@ -307,7 +307,7 @@ export function pageCodes() {
     return html + `<div class="card empty warn mt">${icon('alert')}<b>${esc(n > 0 ? TEXT.milCount(n) : TEXT.milNoCount)}</b>` +
       `<span>${esc(TEXT.milHint)}</span><div class="row-flex">${reportButton}${clearButton(true)}</div></div>`;
   }
-  if (!list.length && notRead.length) return html + `<div class="card empty mt"><b>${esc(TEXT.noneInRead)}</b></div>`;
+  if (!list.length && someNotRead()) return html + `<div class="card empty mt"><b>${esc(TEXT.noneInRead)}</b></div>`;
   if (!list.length) {
     return html + `<div class="card empty mt">${icon('check')}<b>Nothing to report</b><span>None of the modules that answered are reporting a fault.</span></div>`;
   }
@@ -344,6 +344,9 @@ export function unreadKinds() {
   return KIND_ORDER.filter((k) => Object.hasOwn(failed, k)).map((k) => [k, `${KIND[k].label.toLowerCase()} codes`, failed[k]]);
 }
 const unread = (kind) => unreadKinds().some(([k]) => k === kind);
+
+// Whether a code list or a module was not read: the codes shown are then not all the car holds.
+export const someNotRead = () => unreadKinds().length > 0 || (S.modules || []).some((m) => m.notRead);
 
 // A module whose read failed is not read: a tile of its own with the reason, never "not fitted".
 export function moduleGrid(list) {

@@ -414,9 +414,8 @@ export class Session {
   // long. A message that lost frames on the way gives no PID at all (what came after a lost
   // frame would stand in its place): its PIDs count as left out. Only a read in which nothing
   // answered and something failed fails, with that failure, so a car that stopped answering
-  // altogether is still told as such. A link that is gone ends
-  // the read at once. The map carries `asked`, how many requests went out (none when every PID
-  // sat out its turn).
+  // altogether is still told as such. A link that is gone ends the read at once. The map carries
+  // `asked`, how many requests went out (none when every PID sat out its turn).
   async readPids(pids) {
     const wanted = pids.filter((p) => PIDS.has(p) && due(this, p));
     const out = new Map();
@@ -569,6 +568,8 @@ export class Session {
       const next = [];
       for (const ecu of asking) {
         const m = own(reply, ecu, 0x42, base);
+        // An error line beside the other computers' answers: this one's page did not come.
+        if (!m && reply.error) pageFailed.set(ecu, reply.error);
         if (!m) continue;
         pids.get(ecu).push(...bitmapPids(base, m.data.slice(3, 7)));
         if ((m.data[6] & 1) && base < 0xC0) next.push(ecu);
@@ -595,6 +596,7 @@ export class Session {
       }
       for (const f of mine) {
         const m = own(reply, f.ecu, 0x42, pid);
+        if (!m && reply.error) f.failed ||= reply.error;
         const v = m && decodePid(pid, m.data.slice(3));
         if (v) f.values.set(pid, v);
       }
@@ -687,6 +689,8 @@ export class Session {
         if (m.data[5] & 1) next.add(m.ecu);
       }
       for (const mid of page.sort((x, y) => x - y)) if (mid % 0x20 !== 0) mids.add(mid);
+      // An error line beside the answers: some computer's page, and its tests, did not come.
+      if (reply.error) failed ||= reply.error;
       if (!next.size) break;
       following = next;
     }

@@ -140,9 +140,9 @@ function healthCard() {
   const reading = !d && (S.dtcBusy || S.rereading || (!ended.dtcs && !S.dtcError));
   const notRead = !d && !reading && !!(ended.dtcs || S.dtcError);
   const codes = d ? hooks.mergedCodes() : [];
-  // The code lists whose own read failed: not read, never none.
+  // The code lists and the modules whose own read failed: not read, never none.
   const failed = (d && d.failed) || {};
-  const someUnread = Object.hasOwn(failed, 'stored') || Object.hasOwn(failed, 'pending');
+  const someUnread = Object.hasOwn(failed, 'stored') || Object.hasOwn(failed, 'pending') || (S.modules || []).some((m) => m.notRead);
   const count = (kind) => codes.filter((c) => c.kinds.includes(kind)).length;
   const confirmed = count('stored');
   const pending = count('pending');

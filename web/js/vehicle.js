@@ -10,7 +10,7 @@ import { decodeVin } from './vin.js';
 import { onLinkError, optionalRead } from './connection.js';
 import { shown } from './live.js';
 import { fmtDist } from './units.js';
-import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds, unreadKinds, hhmm } from './codes.js';
+import { mergedCodes, codeTitle, titlesLoaded, modName, KIND, h2, unansweredKinds, unreadKinds, someNotRead, hhmm } from './codes.js';
 
 perConnection({
   monitors: null,
@@ -226,10 +226,9 @@ function readInfoAgain() {
   readAgain('info', 'infoBusy', async (s) => {
     const got = await s.readVehicleInfo(types);
     if (!had) return got;
-    const fresh = new Set(INFO_TYPES.filter(([, , t]) => types.includes(t)).map(([f]) => f));
-    const merged = Object.fromEntries(INFO_TYPES.map(([f]) => [f, fresh.has(f) ? got[f] : had[f]]));
-    const failed = Object.fromEntries(Object.entries({ ...infoMissing(), ...got.failed }).filter(([f]) => !fresh.has(f) || Object.hasOwn(got.failed, f)));
-    return Object.defineProperty(merged, 'failed', { value: failed, enumerable: false });
+    // Only the types that had failed were asked, so what fails now is all that is missing.
+    const merged = Object.fromEntries(INFO_TYPES.map(([f, , t]) => [f, types.includes(t) ? got[f] : had[f]]));
+    return Object.defineProperty(merged, 'failed', { value: got.failed, enumerable: false });
   }, 'info');
 }
 
@@ -356,8 +355,9 @@ export function reportText(now = new Date()) {
     const unread = Array.isArray(S.modules) ? S.modules.filter((m) => m.notRead).length : 0;
     const answered = Array.isArray(S.modules)
       ? ` (${S.modules.filter((m) => m.present).length} modules answered${unread ? `, ${unread} not read` : ''})` : '';
-    // A list whose read failed is no list of none: "none" is said only of the lists that came.
-    const none = unreadKinds().length ? 'none in the lists read' : 'none';
+    // A list or a module whose read failed is no list of none: "none" is said only of the lists
+    // that came.
+    const none = someNotRead() ? 'none in the lists read' : 'none';
     out.push('', `Fault codes: ${codes.length || none}${answered}`, ...codes.map(codeLine));
     const unanswered = unansweredKinds();
     if (unanswered) out.push(`Not supported by this car: ${unanswered} (no answer)`);
