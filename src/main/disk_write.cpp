@@ -147,6 +147,8 @@ int flush_folder(const std::filesystem::path& dir) {
   return err;
 }
 
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF; }
+
 int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
   return step([&] { return Step{Step::rename, from.string(), to.string()}; },
               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
