@@ -283,12 +283,6 @@ void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason rea
   static_cast<GtkShell*>(self)->on_web_process_terminated(why);
 }
 
-// The start page again after its web process died: "?crashed", then "&saved=" and each path a
-// save was finished as, percent-encoded, in the order the saves were begun.
-std::string crashed_page_url(const std::string& start, const std::vector<std::string>& saved) {
-  return page_after(start, true, saved);
-}
-
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
   return GTK_WIDGET(static_cast<GtkShell*>(self)->main_view());
 }
@@ -538,7 +532,7 @@ void GtkShell::on_web_process_terminated(const char* why) {
   saves_mark_ = upto;
   auto reload = [this](std::vector<std::string> saved) {
     if (closing_ || !view_) return;
-    const std::string url = crashed_page_url(start_url_, saved);
+    const std::string url = page_after(start_url_, true, saved);
     log_loader("loading the page again: " + url);
     webkit_web_view_load_uri(view_, url.c_str());
   };
