@@ -1,6 +1,7 @@
 #include "bundle/bundle_store.h"
 
 #include "main/builtin_assets.h"
+#include "main/disk_write.h"
 #include "main/stderr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -23,11 +24,6 @@ namespace {
 // How many store locks this process holds now.
 std::atomic<int> store_holds{0};
 
-// The file system answers this when it has no flock for us: no lock manager (ENOLCK), none at
-// all (EOPNOTSUPP), or flock emulated by byte-range locks that want a file open for writing
-// (EBADF: NFS, CIFS).
-bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF; }
-
 // Said once per run, the first time a lock of the store turns out not to be had.
 void log_unavailable(int err) {
   static std::atomic<bool> said{false};
@@ -49,7 +45,7 @@ HeldLock lock_fd(int fd, int operation, bool store = false) {
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    return no_locks_here(err) ? unavailable(err) : HeldLock::failed(err);
+    return disk::no_locks_here(err) ? unavailable(err) : HeldLock::failed(err);
   }
   return store ? HeldLock::on_store(fd) : HeldLock::on(fd);
 }
@@ -138,7 +134,7 @@ HeldLock lock_store_within(const std::filesystem::path& bundles_dir, std::chrono
     wait->abandoned = true;
     return HeldLock::failed(EWOULDBLOCK);
   }
-  if (wait->fd < 0) return no_locks_here(wait->error) ? unavailable(wait->error) : HeldLock::failed(wait->error);
+  if (wait->fd < 0) return disk::no_locks_here(wait->error) ? unavailable(wait->error) : HeldLock::failed(wait->error);
   return HeldLock::on_store(wait->fd);
 }
 

@@ -68,6 +68,20 @@ bool no_rename_new(int err) { return err == EINVAL || err == ENOSYS || err == EN
 // The system has no hard links here (FAT, VirtualBox shared folders, some CIFS shares).
 bool no_link(int err) { return err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Writes all of `bytes` by `put` (one system write of the bytes given: how many it wrote, or -1
+// with errno set), riding out short writes and signals; false with errno set on failure.
+template <class Put>
+bool write_whole(int fd, std::string_view bytes, Put&& put) {
+  while (!bytes.empty()) {
+    ssize_t n = 0;
+    const int err = step([&] { return Step{Step::write, name_of(fd), {}}; }, [&] { return (n = put(bytes)) >= 0; });
+    if (err == EINTR) continue;
+    if (err != 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 void watch(Watcher w) {
@@ -81,34 +95,15 @@ void refuse(Refusal r) {
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = 0;
-    const int err = step([&] { return Step{Step::write, name_of(fd), {}}; },
-                         [&] {
-                           n = ::write(fd, bytes.data(), bytes.size());
-                           return n >= 0;
-                         });
-    if (err == EINTR) continue;
-    if (err != 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return write_whole(fd, bytes, [&](std::string_view b) { return ::write(fd, b.data(), b.size()); });
 }
 
 bool write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = 0;
-    const int err = step([&] { return Step{Step::write, name_of(fd), {}}; },
-                         [&] {
-                           n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-                           return n >= 0;
-                         });
-    if (err == EINTR) continue;
-    if (err != 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return write_whole(fd, bytes, [&](std::string_view b) {
+    const ssize_t n = ::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset));
+    if (n > 0) offset += static_cast<std::uint64_t>(n);
+    return n;
+  });
 }
 
 int create_new(int dirfd, const std::string& name, mode_t mode) {
@@ -147,6 +142,8 @@ int flush_folder(const std::filesystem::path& dir) {
   return err;
 }
 
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF; }
+
 int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
   return step([&] { return Step{Step::rename, from.string(), to.string()}; },
               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
@@ -165,7 +162,7 @@ int name_new(int dirfd, const std::string& from, const std::string& to) {
   if (!no_link(err)) return err;
   // Exclusive creation takes the name (and follows no link); the rename then replaces only the
   // empty file just made.
-  const int fd = ::openat(dirfd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = create_new(dirfd, to, 0600);
   if (fd < 0) return errno == ELOOP ? EEXIST : errno;
   ::close(fd);
   err = step([&] { return names(Step::rename); }, [&] { return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0; });

@@ -57,6 +57,10 @@ bool flush(int fd);
 int flush_folder(int dirfd);
 // Opens the folder and flushes its entries as above: 0, or the error number.
 int flush_folder(const std::filesystem::path& dir);
+// The system answers an flock with this when it has no flock for us: no lock manager (ENOLCK),
+// none at all (EOPNOTSUPP), or flock emulated by byte-range locks that want a file open for
+// writing (EBADF: NFS, CIFS). There the work goes on without the lock; any other error is real.
+bool no_locks_here(int err);
 // Renames `from` to `to`, replacing a file there: 0, or the error number.
 int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 // Gives the file `from` in the open folder the name `to` in it, never replacing anything: 0,

@@ -1,6 +1,7 @@
 // Naming the hidden files that cut-off saves left behind.
 #include "main/left_saves.h"
 
+#include "main/disk_write.h"
 #include "main/download_folder.h"
 #include "main/save_file.h"
 #include "main/stderr_log.h"
@@ -94,7 +95,7 @@ std::vector<std::string> name_left_saves() {
       ::close(fd);
       continue;
     }
-    if (rc != 0 && saves::no_locks_here(errno)) log_no_lock(errno);
+    if (rc != 0 && disk::no_locks_here(errno)) log_no_lock(errno);
     const int own_dirfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (own_dirfd < 0) {
       ::close(fd);

@@ -82,8 +82,6 @@ std::optional<std::string> left_save_name(std::string_view entry) {
   return std::string(middle);
 }
 
-bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF; }
-
 SaveFile::SaveFile(SaveFile&& other) noexcept { *this = std::move(other); }
 
 SaveFile& SaveFile::operator=(SaveFile&& other) noexcept {
@@ -124,7 +122,7 @@ int SaveFile::begin(const std::string& dir, const std::string& name) {
   }
   // A file just made under a name of its own cannot be locked by anybody else; a file system
   // without flock only loses the guard against another copy, never the save.
-  if (rc != 0 && no_locks_here(errno)) log_no_lock(errno);
+  if (rc != 0 && disk::no_locks_here(errno)) log_no_lock(errno);
   return 0;
 }
 

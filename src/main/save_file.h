@@ -28,10 +28,6 @@ std::string hidden_name(const std::string& name);
 // The save's name in such a hidden name, when `entry` is one and the name is a save's.
 std::optional<std::string> left_save_name(std::string_view entry);
 
-// The file system answers this when it has no flock for us (no lock manager, none at all, or
-// flock emulated by byte-range locks that want a file open for writing).
-bool no_locks_here(int err);
-
 // The folder and the file of one save, both held open until the save ends, so the file ends in
 // the folder it was begun in whatever is done to the folder's name meanwhile, and each part is
 // one positioned write. While it is held the file carries an exclusive flock, so another copy of

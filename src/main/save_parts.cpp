@@ -88,8 +88,8 @@ WoundUp wind_up(OpenSave& save) {
   return {WoundUp::named, std::get<std::string>(named)};
 }
 
-// The user reads this when every save that may be open is: true of saves that wait after a
-// failed write too, which no waiting finishes.
+// What the user reads when as many saves are open as may be. Those that wait after a failed
+// write are named apart: no waiting ends them, only a save again from the page.
 std::string too_many(std::size_t open, std::size_t held) {
   const std::string start = "Too many files are being saved at once (" + std::to_string(open) + ")";
   if (held == 0) return start + "; let one finish and try again.";
@@ -248,8 +248,9 @@ class OpenSaves {
     }
   }
 
-  // Finishes the saves idle at the clock's time, the lock let go meanwhile: when the next one
-  // falls due, if any is left. A save whose last part failed waits for its page, however long.
+  // Finishes the saves idle at the clock's time, with the lock let go meanwhile, and answers
+  // when the next one falls due (nothing when none is left). A save whose last part failed
+  // waits for its page, however long.
   std::optional<Clock::time_point> sweep_locked(std::unique_lock<std::mutex>& lock, std::vector<std::string>* paths) {
     const auto at = now();
     std::vector<std::pair<std::string, OpenSave*>> idle;

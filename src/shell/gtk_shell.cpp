@@ -370,7 +370,8 @@ std::optional<std::string> GtkShell::build(const AppContext& context) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
     // No answer in time is a first copy that owns this session but is stuck: a second window on
-    // its files would lose each other's writes, so this start ends. Without a bus there is none.
+    // its files would lose each other's writes, so this start ends. (Without a session bus there
+    // is no first copy to ask, and the start goes on below.)
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       log_loader(std::string("Tressidor Diagnostics is already running but did not answer (") + error->message +
                  "); ending, so that two copies never share its files");

@@ -7,6 +7,7 @@
 #include "main/disk_write.h"
 #include "main/save_text.h"
 #include "main/setup.h"
+#include "own_home.h"
 #include "run_self.h"
 #include "update_server.h"
 
@@ -555,18 +556,15 @@ std::string uri_escaped(const std::string& text) {
 // crash is told; with none open the address is the start page itself.
 TEST(BundleCommands, ApplyFinishesTheOpenSavesAndTellsTheNewPage) {
   Bed bed;
-  TempDir home;
-  const fs::path downloads = home.path / "Downloads";
-  fs::create_directories(downloads);
-  const std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  setenv("HOME", home.path.c_str(), 1);
+  const HomeFolder home;
+  const fs::path downloads = home.downloads;
   NavigationRecorder window(downloads);
   AppState app;
   app.context = build_app_context();
   app.bundle = std::make_shared<bundle::BundleState>(bed.tmp.path, bundle::RunningBundle::built_in());
   app.bundle_key = bed.key.public_b64();
   app.shell = &window;
-  setenv(ZEP_UPDATE_URL, bed.server.base_url().c_str(), 1);
+  const ScopedEnv update_url(ZEP_UPDATE_URL, bed.server.base_url());
   const auto call = [&](const char* cmd, json args = json::object()) { return test::call_from_app(app, cmd, args); };
 
   for (bool saving : {true, false}) {
@@ -599,8 +597,6 @@ TEST(BundleCommands, ApplyFinishesTheOpenSavesAndTellsTheNewPage) {
                 json({{"error", "The save was interrupted. Save it again."}}));
     }
   }
-  unsetenv(ZEP_UPDATE_URL);
-  if (old_home) setenv("HOME", old_home->c_str(), 1);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "dispatch_call.h"
 #include "main/app_config.h"
 #include "main/disk_write.h"
+#include "own_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,26 +91,7 @@ class Disk {
   void (*old_handler_)(int) = nullptr;
 };
 
-// A home folder of its own with an empty download folder, HOME pointing at it.
-class PartSaves : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/part-saves-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    downloads_ = home_ / "Downloads";
-    fs::create_directory(downloads_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(home_);
-  }
-  fs::path home_, downloads_;
-  std::optional<std::string> old_home_;
-};
+using PartSaves = tressidor::testing::OwnHome;
 
 json load_table() {
   std::ifstream in(PART_SAVES_TABLE);

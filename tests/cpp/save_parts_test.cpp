@@ -8,6 +8,7 @@
 #include "dispatch_call.h"
 #include "main/app_config.h"
 #include "main/disk_write.h"
+#include "own_home.h"
 #include "run_self.h"
 
 #include <fcntl.h>
@@ -45,19 +46,11 @@ std::size_t hidden_in(const fs::path& dir) {
   return n;
 }
 
-// A home folder of its own with an empty download folder, HOME pointing at it, and the saves'
-// clock told by the test (`clock`), with nothing left open or refused afterwards.
-class Parts : public ::testing::Test {
+// A home folder of its own (OwnHome), and the saves' clock told by the test (`clock`), with
+// nothing left open or refused afterwards.
+class Parts : public tressidor::testing::OwnHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/save-parts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    downloads_ = home_ / "Downloads";
-    fs::create_directory(downloads_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
     clock_ = std::chrono::steady_clock::now();
     tressidor::set_save_clock([this] { return clock_; });
   }
@@ -67,8 +60,6 @@ class Parts : public ::testing::Test {
     tressidor::set_save_clock({});
     tressidor::finish_open_saves();
     tressidor::set_save_limits({});
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(home_);
   }
   json call(json args) { return tressidor::test::call_from_app(state_, "save_text", args); }
   std::string first(const std::string& contents, const std::string& name = "rec.csv") {
@@ -83,8 +74,6 @@ class Parts : public ::testing::Test {
   }
   void pass(std::chrono::milliseconds ms) { clock_ += ms; }
 
-  fs::path home_, downloads_;
-  std::optional<std::string> old_home_;
   std::chrono::steady_clock::time_point clock_;
   tressidor::AppState state_{tressidor::build_app_context()};
 };

@@ -4,6 +4,7 @@
 #include "dispatch_call.h"
 #include "main/app_config.h"
 #include "main/disk_write.h"
+#include "own_home.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 namespace fs = std::filesystem;
 using tressidor::testing::read_bytes;
 using tressidor::save_text;
+using tressidor::testing::ScopedEnv;
 using tressidor::testing::write_file;
 
 namespace {
@@ -39,40 +41,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Sets an environment variable (or, given nothing, unsets it) until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) setenv(name_, value->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A home folder of its own with an empty Downloads folder and no user-dirs.dirs, HOME pointing
-// at it and XDG_CONFIG_HOME unset.
-class SaveText : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/save-text-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    downloads_ = home_ / "Downloads";
-    fs::create_directory(downloads_);
-    home_env_.set(home_.string());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_, downloads_;
-  ScopedEnv home_env_{"HOME", std::nullopt};
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
-};
+using SaveText = tressidor::testing::OwnHome;
 
 }  // namespace
 
