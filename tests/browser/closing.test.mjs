@@ -211,9 +211,11 @@ test('the close dialog keeps the focus off "Close anyway": on the dialog while i
   await waitState(page, 'window.__bridge.held.length >= 1');
   assert.deepEqual((await shownDialog(page)).buttons, ['Close anyway']);
   assert.equal(await focused(page), 'the dialog');
-  // Enter while it saves does nothing.
+  // Enter while it saves does nothing: the dialog stays, with the focus on it, and no decision.
   await page.keyboard.press('Enter');
-  assert.equal(await state(page, 'S.closing !== null'), true);
+  assert.deepEqual((await shownDialog(page)).buttons, ['Close anyway']);
+  assert.equal(await focused(page), 'the dialog');
+  assert.equal(await page.evaluate(() => window.__decision), undefined);
   // The held part fails on a full disk: the dialog asks, with the focus on Keep open.
   await page.evaluate(() => { window.__bridge.holdSaves = false; window.__bridge.saves.diskFull = true; });
   await releaseHeld(page);

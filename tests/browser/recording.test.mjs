@@ -173,6 +173,33 @@ test('a restart held back by a failed save leaves the recording running, held, w
   await page.close();
 });
 
+// Another recording's save that fails holds the restart back too: the recording under way has
+// not been ended for it, and goes on writing into its own save.
+test('a restart held back by another recording\'s failed save leaves the recording under way running', async () => {
+  const { page, problems } = await onLive();
+  await failSaves(page);
+  await recordRows(page, 2);
+  await failSaves(page, null);
+  await page.click('[data-act="record"]');
+  await waitState(page, 'S.rec.part !== undefined');
+  const id = await state(page, 'S.rec.id');
+  // Its save is open; the other recording's needs a first part, which the loader now refuses.
+  await page.evaluate(() => { window.__bridge.saves.limits.open = 1; });
+  await page.click('#nav [data-page="settings"]');
+  await page.waitForSelector('#top-actions .rec-mark');
+  await page.evaluate(() => window.__bridge.emit('bundle-update-ready', '1.8.0'));
+  await page.click('#page [data-act="apply-update"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('#toasts .toast span')].some((s) => s.textContent.startsWith('The update waits')));
+  assert.equal(await page.evaluate(() => window.__bridge.calls.includes('bundle_apply')), false);
+  assert.ok(await page.$('#top-actions .rec-mark'));
+  await page.click('#nav [data-page="live"]');
+  assert.equal(await text(page, '[data-act="record"]'), 'Stop recording');
+  assert.equal(await state(page, 'S.rec && S.rec.id'), id);
+  assert.deepEqual(await saveControl(page), ['Save recording']);
+  assert.deepEqual(problems.list(), []);
+  await page.close();
+});
+
 // Rows enough to make the CSV just over the loader's 64 MiB call limit, with emoji (two code
 // units each) throughout so that parts end beside surrogate pairs. They are handed to the
 // recording at once (live reading paused, so that the car adds none): its parts stay under the

@@ -12,10 +12,9 @@
 //     gone, open(), sweep()), which answers as the loader does; its idle sweep runs every second
 //   saved: [{ name, path, contents }] the files it named, a text saved in parts once its last
 //     part is in; saveCalls: [{ name, length, part, more }] every save_text call, its contents as
-//     a length; saveErrors: each save_text call that writes fails with the next text in turn,
-//     the save left as it was; lastPartErrors: the same for the calls that end a save (no
-//     `more`) only: a failure at Stop; holdSaves: each save_text call waits in `held` until
-//     released, then is answered
+//     a length; lastPartErrors: each save_text call that ends a save (no `more`) fails with the
+//     next text in turn, the save left as it was: a failure at Stop; holdSaves: each save_text
+//     call waits in `held` until released, then is answered
 //   As the loader does, a call over 64 MiB as JSON is refused with "The page's call is too large
 //   to read."
 //   openErrors: adapter_open fails with each text in turn, then opens
@@ -43,7 +42,7 @@ export function installBridge(page, { ports = PORTS, info = null } = {}) {
   const script = ({ ports, info }, makeSaveStandIn) => {
     const saves = makeSaveStandIn();
     const b = { rules: [], sent: [], held: [], calls: [], openErrors: [], no42: false, late: false, ended: false, car: null, checks: [], applyError: null, listeners: {} };
-    Object.assign(b, { saves, saved: saves.saved, saveCalls: saves.calls, saveErrors: saves.saveErrors, lastPartErrors: saves.lastPartErrors });
+    Object.assign(b, { saves, saved: saves.saved, saveCalls: saves.calls, lastPartErrors: saves.lastPartErrors });
     b.info = info || { loader: '0.2.0', running: '1.7.0', built_in: '1.7.0', from_server: false, pending: null };
     // What the loader would send: b.emit('bundle-update-ready', '1.9.0').
     b.emit = (name, payload) => (b.listeners[name] || []).forEach((cb) => cb(payload));

@@ -12,10 +12,8 @@
 //   diskFull: true          the same as the state 'full' (an empty part writes nothing, so it goes
 //                           through)
 //   limits: { open, idle, bytes }   as the loader's (8 saves, 60 s, 1 GiB unless set)
-//   saveErrors: [text]      each call that writes fails with the next text in turn, as a write the
-//                           system refused (a first part leaves nothing, a later one leaves its
-//                           save as it was, held)
-//   lastPartErrors: [text]  the same for the calls that end a save (no `more`) only
+//   lastPartErrors: [text]  each call that ends a save (no `more`) fails with the next text in
+//                           turn, as a naming the system refused (the save left as it was, held)
 //   gone: true              the hidden files are no longer the saves' own (taken out of the
 //                           folder): a later part is refused as interrupted
 //   failing: text           every call is refused with this sentence before save_text runs, as
@@ -30,7 +28,7 @@ export function makeSaveStandIn({ dir = '/home/driver/Downloads', now = () => Da
   const s = {
     limits: { open: 8, idle: 60000, bytes: 2 ** 30 },
     disk: { state: 'ok' },
-    diskFull: false, gone: false, failing: null, saveErrors: [], lastPartErrors: [],
+    diskFull: false, gone: false, failing: null, lastPartErrors: [],
     saved: [], calls: [],
   };
   // token -> { name, contents (what the page was told is saved), size (its bytes), failed, last,
@@ -52,7 +50,6 @@ export function makeSaveStandIn({ dir = '/home/driver/Downloads', now = () => Da
   const state = () => (s.diskFull ? 'full' : s.disk.state);
   // The failure writing `text` after `size` bytes meets, or null.
   const writeFails = (text, size) => {
-    if (s.saveErrors.length) return s.saveErrors.shift();
     if (!text.length) return null;
     if (state() === 'full') return disk('No space left on device (os error 28)');
     if (state() === 'size limit' && size + bytes(text) > s.disk.bytes) return disk('File too large (os error 27)');

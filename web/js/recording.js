@@ -411,24 +411,12 @@ export function endRecording({ byStop = false } = {}) {
 // Before the page is switched for an update: every recording's rows go into a save of its own
 // that stays open, and the recording under way ends without a word. The loader names those
 // saves as the page goes and tells the new page where they are. True once every row is with
-// the loader; false (the recording under way goes on, held) when a part failed.
+// the loader; false when a part failed: the recording under way then goes on (held, when its
+// own part failed), since it ends only once every other recording's rows are with the loader.
 export async function handOver() {
   const running = S.rec;
-  if (running && !(await saveRecording(running))) return false;
-  if (running && S.rec === running) {
-    S.rec = null;
-    running.ended = true;
-    if (heard(running)) {
-      S.lastRec = running;
-      running.handedOver = true;
-      if (!S.unsavedRecs.includes(running)) S.unsavedRecs = [...S.unsavedRecs, running];
-    } else {
-      clearInterval(running.timer);
-    }
-    redrawRecording();
-  }
   let all = true;
-  for (const rec of S.unsavedRecs) {
+  const hand = async (rec) => {
     rec.handedOver = true;
     try {
       await queued(rec, () => writeRows(rec, true));
@@ -437,7 +425,23 @@ export async function handOver() {
       holdRecording(rec, saveFailed(rec, reason), reason);
       all = false;
     }
+  };
+  for (const rec of [...S.unsavedRecs]) if (rec !== running) await hand(rec);
+  if (!all || !running) return all;
+  if (!(await saveRecording(running))) return false;
+  if (S.rec === running) {
+    S.rec = null;
+    running.ended = true;
+    if (heard(running)) {
+      S.lastRec = running;
+      if (!S.unsavedRecs.includes(running)) S.unsavedRecs = [...S.unsavedRecs, running];
+    } else {
+      clearInterval(running.timer);
+    }
+    redrawRecording();
   }
+  // The rows that came while its rows so far were written (or, ended meanwhile, what is left).
+  if (S.unsavedRecs.includes(running)) await hand(running);
   return all;
 }
 
