@@ -65,10 +65,14 @@ std::vector<std::string> name_left_saves() {
   std::vector<std::pair<std::string, std::string>> found;  // hidden name, save name
   // Copies of descriptors are never handed on to the processes the program starts (WebKit's):
   // one that outlived us would hold a save's lock.
-  if (DIR* listing = ::fdopendir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(listing))
-      if (auto name = saves::left_save_name(entry->d_name)) found.emplace_back(entry->d_name, std::move(*name));
-    ::closedir(listing);
+  if (const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+    if (DIR* listing = ::fdopendir(copy)) {
+      while (const dirent* entry = ::readdir(listing))
+        if (auto name = saves::left_save_name(entry->d_name)) found.emplace_back(entry->d_name, std::move(*name));
+      ::closedir(listing);
+    } else {
+      ::close(copy);
+    }
   }
   std::sort(found.begin(), found.end());
   for (const auto& [hidden, name] : found) {
